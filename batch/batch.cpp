@@ -1,0 +1,166 @@
+#include "batch/batch.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "driver/run.hpp"
+
+namespace vellara {
+
+namespace {
+
+// Straight to the nearest float, as the dialog's field is read: no detour
+// through double, which could round twice.
+bool parse_float(const std::string& text, float& value) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') ++first;
+    if (first == last) return false;
+    auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
+    return error == std::errc() && end == last;
+}
+
+// The two progress windows as a line on a terminal, redrawn when the
+// position changes.
+class TerminalProgress final : public RunHost, public ProgressSink {
+public:
+    TerminalProgress(std::ostream& out, std::ostream& err, bool live) : out_(out), err_(err), live_(live) {}
+
+    void write_line(std::string_view line) override { out_ << line << '\n' << std::flush; }
+
+    ProgressSink* open_progress(ProgressWindow window) override {
+        caption_ = window == ProgressWindow::Smoothing ? "Filtering Grid..." : "Removing Oscillations...";
+        shown_ = -1;
+        set_position(0);
+        return this;
+    }
+
+    void close_progress() override {
+        if (live_ && shown_ >= 0) err_ << '\n' << std::flush;
+        shown_ = -1;
+    }
+
+    void set_position(std::int32_t position) override {
+        if (!live_ || position == shown_) return;
+        shown_ = position;
+        err_ << '\r' << caption_ << ' ' << std::setw(3) << position << '%' << std::flush;
+    }
+
+private:
+    std::ostream& out_;
+    std::ostream& err_;
+    bool live_;
+    const char* caption_ = "";
+    std::int32_t shown_ = -1;
+};
+
+class VerboseObserver final : public RunObserver {
+public:
+    explicit VerboseObserver(std::ostream& err) : err_(err) {}
+    void accepted(const GRID_HEADER& header, const RunDerived& derived) override {
+        const auto old = err_.precision(std::numeric_limits<float>::max_digits10);
+        err_ << "grid: " << header.NE << " elements x " << header.NV << " vectors, cell size " << header.DE << '\n'
+             << "maximum height step: " << derived.max_height_step << '\n'
+             << "maximum step change: " << derived.max_step_change << '\n'
+             << "width in cells: " << derived.width_in_cells << '\n';
+        err_.precision(old);
+    }
+
+private:
+    std::ostream& err_;
+};
+
+}  // namespace
+
+int batch_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal) {
+    CLI::App app{
+        "Raises a terrain grid into a surface an aircraft can follow and writes it as a new grid.\n"
+        "\n"
+        "The input is a Geosoft binary grid of uncompressed 4-byte floats stored by rows (SF = 2, KX = 1).\n"
+        "Along every row and column the drop between neighbouring cells is held to the maximum height\n"
+        "step, the change of step to the maximum step change, and valleys narrower than the given\n"
+        "width are filled onto the straight line between their banks. No value is lowered and\n"
+        "no-data cells (-1e32) never change. The output has the input's header.",
+        "vellara-batch"};
+    std::string input, output, slope_text = "5.0", rate_text = "0.5", width_text = "2000";
+    int threads = 0;
+    bool verbose = false;
+    app.add_option("INPUT", input, "Input grid file (.grd)")->required();
+    app.add_option("OUTPUT", output, "Output grid file, created or replaced; never the input")->required();
+    app.add_option("--slope", slope_text,
+                   "Slope in percent (default 5.0). Maximum height step = slope x cell size / 100, "
+                   "in the grid's height units");
+    app.add_option("--rate", rate_text,
+                   "Rate of change in percent (default 0.5), used as entered as the largest "
+                   "absolute second difference a - 2b + c, in height units");
+    app.add_option("--width", width_text,
+                   "Width of valleys in metres (default 2000). Width in cells = INT(width / cell size + 1); "
+                   "0 or less skips valley filling");
+    app.add_option("--threads", threads, "Threads to use (default 0: every core); the output is the same for any")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--verbose,-v", verbose, "Print the grid size and the derived limits on standard error");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e, out, err);
+        return code == 0 ? 0 : 2;
+    }
+
+    RUN_PARAMETERS parameters;
+    struct Field {
+        const char* name;
+        const std::string& text;
+        float& value;
+    };
+    for (const Field& field : {Field{"--slope", slope_text, parameters.slope},
+                               Field{"--rate", rate_text, parameters.rate_of_change},
+                               Field{"--width", width_text, parameters.valley_width}}) {
+        if (!parse_float(field.text, field.value)) {
+            err << "vellara-batch: " << field.name << ": not a number: \"" << field.text << "\"\n";
+            return 2;
+        }
+    }
+    if (input.size() > 254 || output.size() > 254) {
+        err << "vellara-batch: a path may have at most 254 characters\n";
+        return 2;
+    }
+    RUN_PARAMETERS::set_path(parameters.input_path, input);
+    RUN_PARAMETERS::set_path(parameters.output_path, output);
+
+    TerminalProgress host(out, err, terminal);
+    VerboseObserver verbose_observer(err);
+    RunOptions options;
+    options.threads = threads;
+    if (verbose) options.observer = &verbose_observer;
+
+    const RunResult result = run_grid(parameters, host, options);
+    switch (result.outcome) {
+        case RunOutcome::Written:
+            return 0;
+        case RunOutcome::FileFailed:
+            err << "vellara-batch: " << (result.file_error ? result.file_error->describe() : "file error") << '\n';
+            return 1;
+        case RunOutcome::Rejected:
+            err << "vellara-batch: \"" << input << "\" is not an uncompressed float grid stored by rows\n";
+            return 1;
+        case RunOutcome::OutOfMemory:
+            err << "vellara-batch: not enough memory for the grid in \"" << input << "\"\n";
+            return 1;
+        case RunOutcome::SameFile:
+            err << "vellara-batch: \"" << output << "\" names the input file; it was not touched\n";
+            return 1;
+        case RunOutcome::DialogMissing:
+            return 1;
+    }
+    return 1;
+}
+
+}  // namespace vellara

@@ -1,0 +1,148 @@
+#include "driver/run.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "shaping/numeric.hpp"
+
+namespace vellara {
+
+void RUN_PARAMETERS::set_path(std::array<char, 256>& field, std::string_view path) {
+    field.fill('\0');
+    const std::size_t n = std::min(path.size(), field.size() - 2);
+    std::memcpy(field.data(), path.data(), n);
+}
+
+std::string RUN_PARAMETERS::path_of(const std::array<char, 256>& field) {
+    const auto end = std::find(field.begin(), field.end(), '\0');
+    return std::string(field.begin(), end);
+}
+
+std::string message::line(std::string_view text) {
+    std::string out(" ");
+    out += text;
+    return out;
+}
+
+std::int32_t width_in_cells(float valley_width, float cell_size) {
+    return truncate_to_i32(double(valley_width) / double(cell_size) + 1.0);
+}
+
+float max_height_step(float slope, double de) { return float(double(slope) * de / 100.0); }
+
+int resolve_threads(int requested) {
+    if (requested > 0) return requested;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? int(cores) : 1;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+RunResult failed(RunResult result, FileError error) {
+    result.outcome = RunOutcome::FileFailed;
+    result.file_error = std::move(error);
+    return result;
+}
+
+}  // namespace
+
+RunResult run_grid(const RUN_PARAMETERS& parameters, RunHost& host, const RunOptions& options) {
+    RunResult result;
+    result.threads = resolve_threads(options.threads);
+    const std::string input_path = RUN_PARAMETERS::path_of(parameters.input_path);
+    const std::string output_path = RUN_PARAMETERS::path_of(parameters.output_path);
+
+    GridFile input;
+    if (auto error = GridFile::open_input(input_path, input)) return failed(std::move(result), *error);
+
+    // Replacing the output would destroy the input before it is read.
+    if (!output_path.empty() && names_same_file(input, output_path)) {
+        host.write_line(message::line(message::kSameFile));
+        result.outcome = RunOutcome::SameFile;
+        return result;
+    }
+    GridFile output;
+    if (auto error = GridFile::create_output(output_path, output)) return failed(std::move(result), *error);
+
+    GRID_HEADER header;
+    if (auto error = read_header(input, header)) return failed(std::move(result), *error);
+    const std::int64_t length = input.size();
+    if (!is_accepted(header, length)) {
+        host.write_line(message::line(message::kNotFloating));
+        host.write_line(message::line(message::kNotKx1));
+        result.outcome = RunOutcome::Rejected;
+        return result;
+    }
+
+    GridArray grid = GridArray::allocate(header.NV, header.NE);
+    const std::size_t longest = std::size_t(std::max({header.NE, header.NV, 0}));
+    std::optional<Workspace> work;
+    if (grid.ok()) work = Workspace::allocate(result.threads, longest);
+    if (!grid.ok() || !work) {
+        host.write_line(message::line(message::kTooMuchMemory));
+        result.outcome = RunOutcome::OutOfMemory;
+        return result;
+    }
+
+    if (auto error = write_header(output, header)) return failed(std::move(result), *error);
+
+    RunDerived derived;
+    derived.cell_size = float(header.DE);
+    derived.width_in_cells = width_in_cells(parameters.valley_width, derived.cell_size);
+    derived.max_height_step = max_height_step(parameters.slope, header.DE);
+    derived.max_step_change = parameters.rate_of_change;
+    result.derived = derived;
+    if (options.observer) options.observer->accepted(header, derived);
+
+    auto started = Clock::now();
+    if (auto error = LOADGRD(input, grid)) return failed(std::move(result), *error);
+    result.times.load = Clock::now() - started;
+    if (options.observer) options.observer->loaded(grid);
+
+    const SmoothingParameters limits{derived.max_step_change, derived.max_height_step, 15, DUMMY_VALUE};
+
+    ProgressSink* bar = host.open_progress(ProgressWindow::Smoothing);
+    if (!bar) {
+        host.write_line(message::line(message::kDialogNotFound));
+        result.outcome = RunOutcome::DialogMissing;
+        return result;
+    }
+    started = Clock::now();
+    float base = 0.0f;
+    for (int round = 0; round < 2; ++round) {
+        result.smoothing[std::size_t(2 * round)] = FILROW(grid, *work, limits, base, bar);
+        base = float(base + 25.0f);
+        result.smoothing[std::size_t(2 * round + 1)] = FILCOL(grid, *work, limits, base, bar);
+        base = float(base + 25.0f);
+    }
+    result.times.smoothing = Clock::now() - started;
+    host.close_progress();
+
+    if (parameters.valley_width > 0.0f) {
+        bar = host.open_progress(ProgressWindow::Valley);
+        if (!bar) {
+            host.write_line(message::line(message::kDialogNotFound));
+            result.outcome = RunOutcome::DialogMissing;
+            return result;
+        }
+        started = Clock::now();
+        const ValleyParameters valleys{derived.width_in_cells, 2};
+        result.valleys[0] = FILL_VALLEY_ROW(grid, *work, valleys, 0.0f, bar);
+        result.valleys[1] = FILL_VALLEY_COL(grid, *work, valleys, 50.0f, bar);
+        result.times.valleys = Clock::now() - started;
+        host.close_progress();
+    }
+    if (options.observer) options.observer->processed(grid);
+
+    started = Clock::now();
+    if (auto error = UNLOADGRD(output, grid)) return failed(std::move(result), *error);
+    if (auto error = output.close()) return failed(std::move(result), *error);
+    result.times.save = Clock::now() - started;
+    result.outcome = RunOutcome::Written;
+    return result;
+}
+
+}  // namespace vellara

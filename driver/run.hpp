@@ -1,0 +1,115 @@
+#pragma once
+// One run of the tool, from the chosen files to the saved output grid: open
+// both files, accept or reject the input, load, smooth, fill narrow valleys
+// and save. The windowed program and the batch command both drive it; what
+// they show of it goes through RunHost.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "grid/grid_array.hpp"
+#include "grid/grid_header.hpp"
+#include "grid/grid_io.hpp"
+#include "shaping/passes.hpp"
+#include "shaping/progress.hpp"
+
+namespace vellara {
+
+// What the parameter dialog fills in and the run reads. A path is a
+// NUL-terminated text of at most 254 characters; empty when no file was chosen.
+struct RUN_PARAMETERS {
+    std::array<char, 256> input_path{};
+    std::array<char, 256> output_path{};
+    float rate_of_change = 0.0f;  // percent, used as the maximum step change as entered
+    float slope = 0.0f;           // percent
+    float valley_width = 0.0f;    // metres
+
+    static void set_path(std::array<char, 256>& field, std::string_view path);
+    static std::string path_of(const std::array<char, 256>& field);
+};
+
+// The message lines of a run, exactly as the console shows them.
+namespace message {
+inline constexpr std::string_view kNotFloating = "The grid element must be of floating type";
+inline constexpr std::string_view kNotKx1 = "stored with KX = 1 and non-compressed";
+inline constexpr std::string_view kTooMuchMemory = " too much memory required";
+inline constexpr std::string_view kDialogNotFound = " ERROR dialog not found";
+inline constexpr std::string_view kSameFile = "The output grid file is the input grid file; choose another output";
+// A message line is one blank, then the text.
+std::string line(std::string_view text);
+}  // namespace message
+
+enum class ProgressWindow { Smoothing, Valley };
+
+class RunHost {
+public:
+    virtual ~RunHost() = default;
+    // One console line, already formed (a blank, then the message text).
+    virtual void write_line(std::string_view line) = 0;
+    // Opens a progress window with its bar at 0 of 0..100 and returns the sink
+    // its bar is moved through, or null when its template cannot be loaded.
+    virtual ProgressSink* open_progress(ProgressWindow window) = 0;
+    virtual void close_progress() = 0;
+};
+
+// The numbers a run derives from the header and the parameters.
+struct RunDerived {
+    float cell_size = 0.0f;         // DE rounded to single precision
+    std::int32_t width_in_cells = 0;
+    float max_height_step = 0.0f;   // S
+    float max_step_change = 0.0f;   // D
+};
+
+// Optional taps into a run, for reports; the grid they see is the run's own.
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    virtual void accepted(const GRID_HEADER&, const RunDerived&) {}
+    virtual void loaded(const GridArray&) {}
+    virtual void processed(const GridArray&) {}
+};
+
+struct RunOptions {
+    int threads = 0;  // 0: every core
+    RunObserver* observer = nullptr;
+};
+
+enum class RunOutcome {
+    Written,        // the output holds header and processed values
+    Rejected,       // the input is not a grid the tool processes
+    OutOfMemory,
+    DialogMissing,  // a progress window could not be opened
+    SameFile,       // the output path names the input file
+    FileFailed,     // a file could not be opened, read or written
+};
+
+struct StageTimes {
+    std::chrono::duration<double> load{}, smoothing{}, valleys{}, save{};
+};
+
+struct RunResult {
+    RunOutcome outcome = RunOutcome::FileFailed;
+    std::optional<FileError> file_error;
+    std::optional<RunDerived> derived;
+    std::array<PassStatistics, 4> smoothing{};
+    std::array<PassStatistics, 2> valleys{};
+    StageTimes times;
+    int threads = 1;
+};
+
+// Width in cells: INT(valley width / cell size + 1), in double precision from
+// the two single-precision values. Defined for every input: NaN gives 0 and
+// quotients beyond the 32-bit range are held at its ends.
+std::int32_t width_in_cells(float valley_width, float cell_size);
+// Maximum height step: slope x DE / 100 in double precision, rounded once.
+float max_height_step(float slope, double de);
+
+int resolve_threads(int requested);
+
+RunResult run_grid(const RUN_PARAMETERS& parameters, RunHost& host, const RunOptions& options = {});
+
+}  // namespace vellara

@@ -1,0 +1,226 @@
+#include "grid/grid_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace vellara {
+
+namespace {
+
+// Vectors moved through the transfer buffer at a time: 16 floats fill a cache
+// line, so scattering 16 vectors at once writes whole lines of the grid array.
+constexpr std::size_t kVectorBlock = 16;
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+void from_little_endian(float* values, std::size_t count) {
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::size_t k = 0; k < count; ++k)
+            values[k] = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(values[k])));
+    } else {
+        (void)values;
+        (void)count;
+    }
+}
+
+}  // namespace
+
+std::string FileError::describe() const {
+    std::string verb;
+    if (operation == "open")
+        verb = "cannot open file";
+    else if (operation == "create")
+        verb = "cannot create file";
+    else if (operation == "read")
+        verb = "cannot read file";
+    else if (operation == "write")
+        verb = "cannot write file";
+    else
+        verb = operation;
+    return verb + " \"" + path + "\": " + what;
+}
+
+std::unique_ptr<float[]> try_allocate_floats(std::size_t count) {
+    if (count > std::size_t(-1) / sizeof(float)) return nullptr;
+    return std::unique_ptr<float[]>(new (std::nothrow) float[count]);
+}
+
+GridArray GridArray::allocate(std::int32_t nv, std::int32_t ne) {
+    GridArray grid;
+    grid.size_ = cell_count(nv, ne);
+    grid.nv_ = nv > 0 && ne > 0 ? nv : 0;
+    grid.ne_ = nv > 0 && ne > 0 ? ne : 0;
+    if (grid.size_ == 0) {
+        grid.ok_ = true;
+        return grid;
+    }
+    grid.data_ = try_allocate_floats(grid.size_);
+    grid.ok_ = grid.data_ != nullptr;
+    if (!grid.ok_) grid.size_ = 0;
+    return grid;
+}
+
+GridFile::GridFile(GridFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+GridFile& GridFile::operator=(GridFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+GridFile::~GridFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileError> GridFile::open_input(const std::string& path, GridFile& out) {
+    if (path.empty()) return FileError{path, "open", "no file was chosen"};
+    // O_NONBLOCK keeps a FIFO without a writer from blocking the open; reads
+    // are made blocking again straight after.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return FileError{path, "open", system_error_text(errno)};
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    out = GridFile();
+    out.fd_ = fd;
+    out.path_ = path;
+    return std::nullopt;
+}
+
+std::optional<FileError> GridFile::create_output(const std::string& path, GridFile& out) {
+    if (path.empty()) return FileError{path, "create", "no file was chosen"};
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return FileError{path, "create", system_error_text(errno)};
+    out = GridFile();
+    out.fd_ = fd;
+    out.path_ = path;
+    return std::nullopt;
+}
+
+std::optional<FileError> GridFile::read_exact(void* into, std::size_t bytes) {
+    auto* at = static_cast<char*>(into);
+    while (bytes > 0) {
+        ssize_t got = ::read(fd_, at, std::min<std::size_t>(bytes, std::size_t(1) << 30));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return FileError{path_, "read", system_error_text(errno)};
+        }
+        if (got == 0) return FileError{path_, "read", "unexpected end of file"};
+        at += got;
+        bytes -= std::size_t(got);
+    }
+    return std::nullopt;
+}
+
+std::optional<FileError> GridFile::write_all(const void* from, std::size_t bytes) {
+    const auto* at = static_cast<const char*>(from);
+    while (bytes > 0) {
+        ssize_t put = ::write(fd_, at, std::min<std::size_t>(bytes, std::size_t(1) << 30));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return FileError{path_, "write", system_error_text(errno)};
+        }
+        if (put == 0) return FileError{path_, "write", "no byte could be written"};
+        at += put;
+        bytes -= std::size_t(put);
+    }
+    return std::nullopt;
+}
+
+std::optional<FileError> GridFile::close() {
+    if (fd_ < 0) return std::nullopt;
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return FileError{path_, "write", system_error_text(errno)};
+    return std::nullopt;
+}
+
+std::int64_t GridFile::size() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+    return std::int64_t(st.st_size);
+}
+
+bool names_same_file(const GridFile& input, const std::string& output_path) {
+    struct stat in {}, out {};
+    if (input.fd() < 0 || ::fstat(input.fd(), &in) != 0) return false;
+    if (::stat(output_path.c_str(), &out) != 0) return false;
+    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+std::optional<FileError> read_header(GridFile& input, GRID_HEADER& header) {
+    std::array<std::byte, GRID_HEADER_SIZE> raw{};
+    if (auto error = input.read_exact(raw.data(), raw.size())) return error;
+    header = GRID_HEADER::from_bytes(raw);
+    return std::nullopt;
+}
+
+std::optional<FileError> write_header(GridFile& output, const GRID_HEADER& header) {
+    return output.write_all(header.bytes.data(), header.bytes.size());
+}
+
+namespace {
+
+// A transfer buffer for `block` vectors of NE values, shrinking to a single
+// vector when memory is short.
+std::unique_ptr<float[]> transfer_buffer(std::size_t ne, std::size_t& block) {
+    block = kVectorBlock;
+    if (auto buffer = try_allocate_floats(block * ne)) return buffer;
+    block = 1;
+    return try_allocate_floats(ne);
+}
+
+}  // namespace
+
+std::optional<FileError> LOADGRD(GridFile& input, GridArray& grid) {
+    const std::size_t nv = std::size_t(grid.nv()), ne = std::size_t(grid.ne());
+    if (nv == 0 || ne == 0) return std::nullopt;
+    std::size_t block = 0;
+    auto buffer = transfer_buffer(ne, block);
+    if (!buffer) return FileError{input.path(), "read", "not enough memory for the transfer buffer"};
+    float* values = grid.values().data();
+    for (std::size_t first = 0; first < nv; first += block) {
+        const std::size_t count = std::min(block, nv - first);
+        for (std::size_t r = 0; r < count; ++r) {
+            if (auto error = input.read_exact(buffer.get() + r * ne, ne * sizeof(float))) return error;
+            from_little_endian(buffer.get() + r * ne, ne);
+        }
+        for (std::size_t j = 0; j < ne; ++j) {
+            float* column = values + j * nv + first;
+            for (std::size_t r = 0; r < count; ++r) column[r] = buffer[r * ne + j];
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<FileError> UNLOADGRD(GridFile& output, const GridArray& grid) {
+    const std::size_t nv = std::size_t(grid.nv()), ne = std::size_t(grid.ne());
+    if (nv == 0 || ne == 0) return std::nullopt;
+    std::size_t block = 0;
+    auto buffer = transfer_buffer(ne, block);
+    if (!buffer) return FileError{output.path(), "write", "not enough memory for the transfer buffer"};
+    const float* values = grid.values().data();
+    for (std::size_t first = 0; first < nv; first += block) {
+        const std::size_t count = std::min(block, nv - first);
+        for (std::size_t j = 0; j < ne; ++j) {
+            const float* column = values + j * nv + first;
+            for (std::size_t r = 0; r < count; ++r) buffer[r * ne + j] = column[r];
+        }
+        for (std::size_t r = 0; r < count; ++r) {
+            from_little_endian(buffer.get() + r * ne, ne);  // the swap is its own inverse
+            if (auto error = output.write_all(buffer.get() + r * ne, ne * sizeof(float))) return error;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace vellara

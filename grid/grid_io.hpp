@@ -1,0 +1,70 @@
+#pragma once
+// Grid files on disk: opening them, reading and writing the header block and
+// moving the values between a file and the grid array.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "grid/grid_array.hpp"
+#include "grid/grid_header.hpp"
+
+namespace vellara {
+
+// What went wrong with which file; `what` is a short lower-case phrase such as
+// "unexpected end of file" or the system's own error text.
+struct FileError {
+    std::string path;
+    std::string operation;  // "open", "create", "read", "write"
+    std::string what;
+
+    // One line for the user, naming the failure and the file.
+    std::string describe() const;
+};
+
+// A file opened by path, moved sequentially. Closing an output flushes it;
+// a failure there is a write failure and is reported by close().
+class GridFile {
+public:
+    GridFile() = default;
+    GridFile(GridFile&&) noexcept;
+    GridFile& operator=(GridFile&&) noexcept;
+    GridFile(const GridFile&) = delete;
+    GridFile& operator=(const GridFile&) = delete;
+    ~GridFile();
+
+    // Opens an existing file for reading. Opening never blocks, even on a FIFO.
+    static std::optional<FileError> open_input(const std::string& path, GridFile& out);
+    // Creates or replaces a file for writing.
+    static std::optional<FileError> create_output(const std::string& path, GridFile& out);
+
+    // Reads exactly `bytes`; fewer is an "unexpected end of file".
+    std::optional<FileError> read_exact(void* into, std::size_t bytes);
+    std::optional<FileError> write_all(const void* from, std::size_t bytes);
+    std::optional<FileError> close();
+
+    // Size of the open file in bytes as the file system reports it, or -1.
+    std::int64_t size() const;
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// True when `output_path` names the same file as the open input (the same
+// path, a symbolic or hard link, a path through ..). A path that does not
+// exist yet names a new file.
+bool names_same_file(const GridFile& input, const std::string& output_path);
+
+std::optional<FileError> read_header(GridFile& input, GRID_HEADER& header);
+std::optional<FileError> write_header(GridFile& output, const GRID_HEADER& header);
+
+// One read of NE values per vector, in file order, each stored into its row
+// profile of the grid array. Values pass bit for bit.
+std::optional<FileError> LOADGRD(GridFile& input, GridArray& grid);
+// One write of the NE values of each row profile, vector 1 first.
+std::optional<FileError> UNLOADGRD(GridFile& output, const GridArray& grid);
+
+}  // namespace vellara

@@ -1,0 +1,23 @@
+#pragma once
+// Conversions from real to integer with a defined result for every input:
+// truncation toward zero, NaN to 0 and values beyond the 32-bit range held at
+// its ends (in C++ the plain cast is undefined for those).
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace vellara {
+
+constexpr std::int32_t truncate_to_i32(double value) {
+    if (value != value) return 0;
+    if (value >= 2147483648.0) return std::numeric_limits<std::int32_t>::max();
+    if (value <= -2147483649.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+// Bit-for-bit equality: tells +0 from -0 and compares NaN payloads.
+inline bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+}  // namespace vellara

@@ -1,0 +1,183 @@
+#include "shaping/passes.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "shaping/limiter.hpp"
+#include "shaping/reference.hpp"
+
+namespace vellara {
+
+ProfileSmoothing smooth_profile(std::span<float> profile, const SmoothingParameters& limits) {
+    const float D = limits.max_step_change, S = limits.max_height_step, dummy = limits.dummy;
+    // A double sweep that changes no bit is a fixed point: every further one
+    // leaves the profile, and so its largest second difference, as they are.
+    auto double_sweep = [&] {
+        const bool forward = limit_sweep<SweepDirection::Forward>(profile, D, S, dummy);
+        const bool backward = limit_sweep<SweepDirection::Backward>(profile, D, S, dummy);
+        return forward || backward;
+    };
+    ProfileSmoothing done;
+    bool changed = double_sweep();
+    done.double_sweeps = 1;
+    if (limits.iteration_limit < 2) return done;
+    std::int32_t counter = 2;
+    for (;;) {
+        if (!changed) {
+            // Fixed point: the double sweeps still to come would change nothing,
+            // and the largest second difference stays what it is now.
+            const float m = largest_second_difference(profile, dummy);
+            done.double_sweeps_saved = std::max(limits.iteration_limit - counter, 1);
+            done.unfinished = double(m) > double(D);
+            if (!done.unfinished) done.double_sweeps_saved = 1;
+            break;
+        }
+        changed = double_sweep();
+        ++done.double_sweeps;
+        const float m = largest_second_difference(profile, dummy);
+        ++counter;
+        if (!(double(m) > double(D))) break;
+        if (!(counter < limits.iteration_limit)) {
+            done.unfinished = true;
+            break;
+        }
+    }
+    return done;
+}
+
+namespace {
+
+// How the profiles of a pass lie in the grid array: element e of profile k
+// (0-based) at k * profile_stride + e * step.
+struct ProfileLayout {
+    std::int64_t profiles = 0;
+    std::int64_t length = 0;
+    std::int64_t step = 1;
+    std::int64_t profile_stride = 1;
+};
+
+ProfileLayout row_layout(const GridArray& grid) { return {grid.nv(), grid.ne(), grid.nv(), 1}; }
+ProfileLayout column_layout(const GridArray& grid) { return {grid.ne(), grid.nv(), 1, grid.nv()}; }
+
+// Runs `process(profile, k)` for every profile k of the pass, spread over the
+// workspace's threads in blocks of neighbouring profiles. Each block is
+// gathered into the thread's block array, processed and scattered back; for
+// row profiles a block of 16 reads and writes whole cache lines.
+template <class Process>
+void for_each_profile(GridArray& grid, const ProfileLayout& layout, const Workspace& work, PassProgress& progress,
+                      Process&& process) {
+    const std::int64_t K = layout.profiles;
+    if (K < 1) return;
+    const std::int64_t L = std::max<std::int64_t>(layout.length, 0);
+    const std::int64_t blocks = (K + std::int64_t(kProfileBlock) - 1) / std::int64_t(kProfileBlock);
+    float* values = grid.values().data();
+    const int threads = int(std::min<std::int64_t>(work.threads(), blocks));
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (std::int64_t block = 0; block < blocks; ++block) {
+        const Workspace::ThreadArrays arrays = work.thread(omp_get_thread_num());
+        const std::int64_t first = block * std::int64_t(kProfileBlock);
+        const std::int64_t count = std::min<std::int64_t>(std::int64_t(kProfileBlock), K - first);
+        const std::size_t cap = arrays.capacity;
+        float* buffer = arrays.block.data();
+        if (layout.step == 1) {
+            for (std::int64_t r = 0; r < count; ++r)
+                std::memcpy(buffer + std::size_t(r) * cap, values + (first + r) * layout.profile_stride,
+                            std::size_t(L) * sizeof(float));
+        } else {
+            for (std::int64_t e = 0; e < L; ++e) {
+                const float* cells = values + e * layout.step + first * layout.profile_stride;
+                for (std::int64_t r = 0; r < count; ++r) buffer[std::size_t(r) * cap + std::size_t(e)] = cells[r];
+            }
+        }
+        for (std::int64_t r = 0; r < count; ++r) {
+            progress.started(first + r + 1);
+            process(arrays, arrays.profile(std::size_t(r), std::size_t(L)), first + r);
+        }
+        if (layout.step == 1) {
+            for (std::int64_t r = 0; r < count; ++r)
+                std::memcpy(values + (first + r) * layout.profile_stride, buffer + std::size_t(r) * cap,
+                            std::size_t(L) * sizeof(float));
+        } else {
+            for (std::int64_t e = 0; e < L; ++e) {
+                float* cells = values + e * layout.step + first * layout.profile_stride;
+                for (std::int64_t r = 0; r < count; ++r) cells[r] = buffer[std::size_t(r) * cap + std::size_t(e)];
+            }
+        }
+    }
+    progress.finish();
+}
+
+PassStatistics smoothing_pass(GridArray& grid, const ProfileLayout& layout, const Workspace& work,
+                              const SmoothingParameters& limits, float base, ProgressSink* sink) {
+    PassProgress progress(sink, layout.profiles, 25.0, base);
+    std::int64_t sweeps = 0, saved = 0, unfinished = 0;
+    // The limiter never writes a no-data cell, so writing the whole profile
+    // back keeps every no-data cell as it was.
+    for_each_profile(grid, layout, work, progress,
+                     [&](const Workspace::ThreadArrays&, std::span<float> profile, std::int64_t) {
+                         const ProfileSmoothing done = smooth_profile(profile, limits);
+#pragma omp atomic
+                         sweeps += done.double_sweeps;
+#pragma omp atomic
+                         saved += done.double_sweeps_saved;
+                         if (done.unfinished) {
+#pragma omp atomic
+                             ++unfinished;
+                         }
+                     });
+    return {std::max<std::int64_t>(layout.profiles, 0), sweeps, saved, unfinished};
+}
+
+PassStatistics valley_pass(GridArray& grid, const ProfileLayout& layout, const Workspace& work,
+                           const ValleyParameters& valleys, float base, ProgressSink* sink) {
+    PassProgress progress(sink, layout.profiles, 50.0, base);
+    const std::int64_t L = std::max<std::int64_t>(layout.length, 0);
+    // Windows as wide as the profile or wider have no room to lie in it.
+    const std::int32_t max_width = std::int32_t(std::min<std::int64_t>(valleys.width_in_cells, L - 1));
+    if (max_width < 2 || valleys.repetitions < 1) {
+        // Nothing can change; the bar still moves as if every profile were filled.
+        for (std::int64_t k = 1; k <= layout.profiles; ++k) progress.started(k);
+        return {std::max<std::int64_t>(layout.profiles, 0), 0, 0, 0};
+    }
+    for_each_profile(grid, layout, work, progress,
+                     [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t) {
+                         std::span<float> result = arrays.result.first(profile.size());
+                         for (std::int32_t rep = 0; rep < valleys.repetitions; ++rep) {
+                             std::copy(profile.begin(), profile.end(), result.begin());
+                             fill_valleys(profile, result, arrays.scratch, max_width);
+                             std::copy(result.begin(), result.end(), profile.begin());
+                         }
+                     });
+    return {std::max<std::int64_t>(layout.profiles, 0), 0, 0, 0};
+}
+
+}  // namespace
+
+PassStatistics FILROW(GridArray& grid, const Workspace& work, const SmoothingParameters& limits, float base,
+                      ProgressSink* progress) {
+    return smoothing_pass(grid, row_layout(grid), work, limits, base, progress);
+}
+
+PassStatistics FILCOL(GridArray& grid, const Workspace& work, const SmoothingParameters& limits, float base,
+                      ProgressSink* progress) {
+    return smoothing_pass(grid, column_layout(grid), work, limits, base, progress);
+}
+
+PassStatistics FILL_VALLEY_ROW(GridArray& grid, const Workspace& work, const ValleyParameters& valleys,
+                               float base, ProgressSink* progress) {
+    return valley_pass(grid, row_layout(grid), work, valleys, base, progress);
+}
+
+PassStatistics FILL_VALLEY_COL(GridArray& grid, const Workspace& work, const ValleyParameters& valleys,
+                               float base, ProgressSink* progress) {
+    return valley_pass(grid, column_layout(grid), work, valleys, base, progress);
+}
+
+void fill_valleys(std::span<const float> profile, std::span<float> result, std::span<float> scratch,
+                  std::int32_t max_width) {
+    for (std::int32_t w = max_width; w >= 2; --w) reference::STRAIGHT(profile, result, scratch.first(profile.size()), w);
+}
+
+}  // namespace vellara
