@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite twice: an optimised build,
+# then a build under AddressSanitizer and UndefinedBehaviorSanitizer. GUI tests
+# run headless (offscreen platform), so no display is needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLARA_WERROR=ON
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLARA_WERROR=ON \
+  -DVELLARA_SANITIZE=address,undefined -DVELLARA_BENCH=OFF
+cmake --build build/sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
