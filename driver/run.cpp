@@ -120,6 +120,7 @@ RunResult run_grid(const RUN_PARAMETERS& parameters, RunHost& host, const RunOpt
     }
     result.times.smoothing = Clock::now() - started;
     host.close_progress();
+    if (options.observer) options.observer->smoothed(grid);
 
     if (parameters.valley_width > 0.0f) {
         bar = host.open_progress(ProgressWindow::Valley);

@@ -70,6 +70,9 @@ public:
     virtual ~RunObserver() = default;
     virtual void accepted(const GRID_HEADER&, const RunDerived&) {}
     virtual void loaded(const GridArray&) {}
+    // After the four smoothing passes, before any valley filling.
+    virtual void smoothed(const GridArray&) {}
+    // After the valley stage (or the smoothing, when there is none), before saving.
     virtual void processed(const GridArray&) {}
 };
 
