@@ -11,21 +11,23 @@
 #include <string>
 
 #include "driver/run.hpp"
+#include "driver/sanity.hpp"
 
 namespace vellara {
 
-namespace {
-
-// Straight to the nearest float, as the dialog's field is read: no detour
-// through double, which could round twice.
-bool parse_float(const std::string& text, float& value) {
+bool parse_number(std::string_view text, float& value) {
     const char* first = text.data();
     const char* last = text.data() + text.size();
     if (first != last && *first == '+') ++first;
-    if (first == last) return false;
-    auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
-    return error == std::errc() && end == last;
+    if (first == last || *first == '+') return false;
+    float parsed = 0.0f;
+    auto [end, error] = std::from_chars(first, last, parsed, std::chars_format::general);
+    if (error != std::errc() || end != last) return false;
+    value = parsed;
+    return true;
 }
+
+namespace {
 
 // The two progress windows as a line on a terminal, redrawn when the
 // position changes.
@@ -61,10 +63,16 @@ private:
     std::int32_t shown_ = -1;
 };
 
+// Warnings about numbers that look wrong always; the grid and the derived
+// limits only with --verbose.
 class VerboseObserver final : public RunObserver {
 public:
-    explicit VerboseObserver(std::ostream& err) : err_(err) {}
+    VerboseObserver(std::ostream& err, const RUN_PARAMETERS& parameters, bool verbose)
+        : err_(err), parameters_(parameters), verbose_(verbose) {}
     void accepted(const GRID_HEADER& header, const RunDerived& derived) override {
+        for (const std::string& warning : suspicious_numbers(header, derived, parameters_))
+            err_ << "vellara-batch: warning: " << warning << '\n';
+        if (!verbose_) return;
         const auto old = err_.precision(std::numeric_limits<float>::max_digits10);
         err_ << "grid: " << header.NE << " elements x " << header.NV << " vectors, cell size " << header.DE << '\n'
              << "maximum height step: " << derived.max_height_step << '\n'
@@ -75,6 +83,8 @@ public:
 
 private:
     std::ostream& err_;
+    const RUN_PARAMETERS& parameters_;
+    bool verbose_;
 };
 
 }  // namespace
@@ -123,8 +133,8 @@ int batch_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     for (const Field& field : {Field{"--slope", slope_text, parameters.slope},
                                Field{"--rate", rate_text, parameters.rate_of_change},
                                Field{"--width", width_text, parameters.valley_width}}) {
-        if (!parse_float(field.text, field.value)) {
-            err << "vellara-batch: " << field.name << ": not a number: \"" << field.text << "\"\n";
+        if (!parse_number(field.text, field.value)) {
+            err << "vellara-batch: " << field.name << ": not a single-precision number: \"" << field.text << "\"\n";
             return 2;
         }
     }
@@ -136,10 +146,10 @@ int batch_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     RUN_PARAMETERS::set_path(parameters.output_path, output);
 
     TerminalProgress host(out, err, terminal);
-    VerboseObserver verbose_observer(err);
+    VerboseObserver verbose_observer(err, parameters, verbose);
     RunOptions options;
     options.threads = threads;
-    if (verbose) options.observer = &verbose_observer;
+    options.observer = &verbose_observer;
 
     const RunResult result = run_grid(parameters, host, options);
     switch (result.outcome) {

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch/batch.hpp"
+#include "support/grid_files.hpp"
+
+namespace vellara {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome run_batch(std::vector<std::string> args) {
+    args.insert(args.begin(), "vellara-batch");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const int status = batch_main(int(argv.size()), argv.data(), out, err, false);
+    return {status, out.str(), err.str()};
+}
+
+TEST(ParseNumber, ReadsStraightToTheNearestFloat) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint32_t bits;
+    };
+    for (const Case& c : {
+             Case{"5.0", true, std::bit_cast<std::uint32_t>(5.0f)},
+             Case{"-2", true, std::bit_cast<std::uint32_t>(-2.0f)},
+             Case{"+0.5", true, std::bit_cast<std::uint32_t>(0.5f)},
+             Case{"1e3", true, std::bit_cast<std::uint32_t>(1000.0f)},
+             Case{"-0", true, 0x80000000u},
+             Case{"inf", true, 0x7F800000u},
+             Case{"1234567890", true, std::bit_cast<std::uint32_t>(1234567936.0f)},
+             // Just above the midpoint between 1 and the next float: through a
+             // double it would round to the midpoint, then to even (1.0).
+             Case{"1.000000059604644776257986737988403547205962240695953369140625", true, 0x3F800001u},
+             Case{"abc", false, 0}, Case{"5%", false, 0}, Case{"", false, 0}, Case{"+", false, 0},
+             Case{"++1", false, 0}, Case{"5 0", false, 0}, Case{"1e50", false, 0}, Case{"0x10", false, 0}}) {
+        float value = 42.0f;
+        EXPECT_EQ(parse_number(c.text, value), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(std::bit_cast<std::uint32_t>(value), c.bits) << c.text;
+        else EXPECT_EQ(value, 42.0f) << c.text;
+    }
+    float nan_value = 0;
+    EXPECT_TRUE(parse_number("nan", nan_value));
+    EXPECT_TRUE(std::isnan(nan_value));
+}
+
+class Batch : public ::testing::Test {
+protected:
+    void SetUp() override { dir = testing::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string path(const char* name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+TEST_F(Batch, UsageErrorsExitWithTwo) {
+    const std::string dem = testing::test_grid("om_float.grd");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {dem}, {dem, path("o.grd"), "--slope", "abc"}, {dem, path("o.grd"), "--rate="},
+             {dem, path("o.grd"), "--width", "5,0"}, {dem, path("o.grd"), "--threads", "-1"},
+             {dem, path("o.grd"), "--bogus"}}) {
+        const Outcome o = run_batch(args);
+        EXPECT_EQ(o.status, 2) << ::testing::PrintToString(args);
+        EXPECT_FALSE(o.err.empty());
+    }
+    EXPECT_FALSE(fs::exists(dir / "o.grd"));
+}
+
+TEST_F(Batch, HelpExplainsTheNumbersAndTheirUnits) {
+    const Outcome o = run_batch({"--help"});
+    EXPECT_EQ(o.status, 0);
+    for (const char* word : {"--slope", "percent", "--rate", "--width", "metres", "cell size", "--threads"})
+        EXPECT_NE(o.out.find(word), std::string::npos) << word;
+}
+
+TEST_F(Batch, SignedAndZeroNumbersRunAndVerboseShowsTheDerivedValues) {
+    const std::string dem = testing::test_grid("wittichica_dem_486x485_25m_uncompressed.grd");
+    Outcome o = run_batch({dem, path("o.grd"), "--slope=-2", "--width", "0", "--verbose"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("maximum height step: -0.5"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("width in cells: 1"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+    o = run_batch({dem, path("o.grd"), "--verbose"});
+    EXPECT_NE(o.err.find("maximum height step: 1.25"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("width in cells: 81"), std::string::npos) << o.err;
+}
+
+TEST_F(Batch, OutputIsTheSameForOneThreadAndForAll) {
+    const std::string dem = testing::test_grid("wittichica_dem_486x485_25m_uncompressed.grd");
+    ASSERT_EQ(run_batch({dem, path("one.grd"), "--threads", "1", "--width", "500"}).status, 0);
+    ASSERT_EQ(run_batch({dem, path("all.grd"), "--width", "500"}).status, 0);
+    const auto one = testing::read_file(dir / "one.grd");
+    EXPECT_EQ(one.size(), fs::file_size(dem));
+    EXPECT_EQ(one, testing::read_file(dir / "all.grd"));
+    EXPECT_NE(one, testing::read_file(dem));
+}
+
+TEST_F(Batch, StoppedRunsPrintTheirLinesAndExitWithOne) {
+    Outcome o = run_batch({testing::test_grid("reject/om_long.grd"), path("o.grd")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, " The grid element must be of floating type\n stored with KX = 1 and non-compressed\n");
+    EXPECT_EQ(fs::file_size(dir / "o.grd"), 0u);
+
+    o = run_batch({path("missing.grd"), path("o2.grd")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(path("missing.grd")), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("No such file"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(dir / "o2.grd"));
+}
+
+}  // namespace
+}  // namespace vellara
