@@ -1,0 +1,93 @@
+#include "driver/sanity.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+
+namespace vellara {
+
+namespace {
+
+// A cell size below this many metres is not a terrain grid a drape surface is
+// made for; in degrees it is a cell of 11 km or less, which is what a
+// geographic grid has.
+constexpr double kDegreesBelow = 0.1;
+
+template <class T>
+std::string text(T value) {
+    std::ostringstream out;
+    out.precision(std::numeric_limits<T>::max_digits10);
+    if (std::isnan(double(value)))
+        out << "nan";
+    else
+        out << value;
+    return out.str();
+}
+
+}  // namespace
+
+std::vector<std::string> suspicious_numbers(const GRID_HEADER& header, const RunDerived& derived,
+                                            const RUN_PARAMETERS& parameters) {
+    std::vector<std::string> found;
+    const double de = header.DE;
+    const float width = parameters.valley_width;
+    const bool valleys = width > 0.0f;
+
+    if (header.NE <= 0 || header.NV <= 0)
+        found.push_back("the grid holds no cells (NE = " + std::to_string(header.NE) +
+                        ", NV = " + std::to_string(header.NV) + "): the output is the header alone");
+
+    if (std::isnan(de)) {
+        found.push_back("the cell size DE is not a number: the maximum height step is not a number "
+                        "and the width in cells is " + std::to_string(derived.width_in_cells));
+    } else if (std::isinf(de)) {
+        found.push_back("the cell size DE is infinite (" + text(de) + ")");
+    } else if (de <= 0.0) {
+        found.push_back("the cell size DE = " + text(de) + " is not positive: the maximum height step is " +
+                        text(derived.max_height_step) + " and the width in cells is " +
+                        std::to_string(derived.width_in_cells));
+    } else if (de < kDegreesBelow) {
+        found.push_back("the cell size DE = " + text(de) +
+                        " looks like degrees, not metres (a geographic grid?): slope and valley width are "
+                        "taken as if it were metres");
+    }
+    if (std::isfinite(de) && de > 0.0 && derived.cell_size == 0.0f)
+        found.push_back("the cell size DE = " + text(de) + " is too small for a single-precision value and "
+                        "counts as 0");
+
+    if (std::isnan(parameters.slope))
+        found.push_back("the slope is not a number: no height step is limited");
+    else if (std::isinf(derived.max_height_step) && !std::isinf(de))
+        found.push_back("the slope " + text(parameters.slope) + " % gives an infinite maximum height step");
+    else if (parameters.slope < 0.0f)
+        found.push_back("the slope " + text(parameters.slope) + " % is negative, and so is the maximum height step (" +
+                        text(derived.max_height_step) + ")");
+
+    if (std::isnan(parameters.rate_of_change))
+        found.push_back("the rate of change is not a number: the change of slope is not limited");
+    else if (parameters.rate_of_change < 0.0f)
+        found.push_back("the rate of change " + text(parameters.rate_of_change) +
+                        " % is negative: no profile can meet it, so each is swept until the iteration limit");
+
+    if (std::isnan(width)) {
+        found.push_back("the width of valleys is not a number: valley filling is skipped");
+    } else if (valleys) {
+        const std::int64_t longest = std::max<std::int64_t>({header.NE, header.NV, 0});
+        if (derived.width_in_cells == std::numeric_limits<std::int32_t>::max())
+            found.push_back("the width in cells, " + text(double(width)) + " m / " + text(derived.cell_size) +
+                            " m + 1, is beyond the 32-bit range and is held at " +
+                            std::to_string(derived.width_in_cells));
+        if (derived.width_in_cells > longest && longest > 0)
+            found.push_back("the width in cells, " + std::to_string(derived.width_in_cells) +
+                            ", exceeds the longest profile (" + std::to_string(longest) +
+                            " cells): valleys as wide as the whole grid are filled");
+        else if (derived.width_in_cells < 2)
+            found.push_back("the width of valleys " + text(width) + " m is less than two cells of " +
+                            text(derived.cell_size) + " m: valley filling changes nothing");
+    }
+    return found;
+}
+
+}  // namespace vellara
