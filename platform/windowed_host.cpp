@@ -1,0 +1,332 @@
+#include "platform/windowed_host.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QStatusBar>
+#include <QThread>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vellara::platform {
+
+namespace {
+std::atomic<WindowedHost*> current_host{nullptr};
+}
+
+// --- templates ---------------------------------------------------------------
+
+void TemplateTable::add(int id, TemplateSetup setup) {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, value] : entries_) {
+        if (key == id) {
+            value = std::move(setup);
+            return;
+        }
+    }
+    entries_.emplace_back(id, std::move(setup));
+}
+
+void TemplateTable::remove(int id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void TemplateTable::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+std::optional<TemplateSetup> TemplateTable::find(int id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : entries_)
+        if (key == id) return value;
+    return std::nullopt;
+}
+
+TemplateTable& template_table() {
+    static TemplateTable table;
+    return table;
+}
+
+// --- modal event queue ---------------------------------------------------------
+
+void LiveDialog::push(int control_id) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        events_.push_back(control_id);
+    }
+    ready_.notify_one();
+}
+
+std::optional<int> LiveDialog::wait() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return closed_ || !events_.empty(); });
+    if (closed_) return std::nullopt;
+    const int id = events_.front();
+    events_.pop_front();
+    return id;
+}
+
+void LiveDialog::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        events_.clear();
+    }
+    ready_.notify_all();
+}
+
+// --- frame window --------------------------------------------------------------
+
+class FrameWindow final : public QMainWindow {
+public:
+    explicit FrameWindow(WindowedHost* host) : host_(host) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->accept();
+        host_->shut_down();
+    }
+
+private:
+    WindowedHost* host_;
+};
+
+WindowedHost::WindowedHost(const QString& title) {
+    current_host.store(this);
+    frame_ = new FrameWindow(this);
+    frame_->setWindowTitle(title);
+    console_ = new QPlainTextEdit(frame_);
+    console_->setReadOnly(true);
+    console_->setUndoRedoEnabled(false);
+    console_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    console_->setObjectName(QStringLiteral("console"));
+    frame_->setCentralWidget(console_);
+    status_ = new QLabel(frame_);
+    status_->setObjectName(QStringLiteral("status"));
+    frame_->statusBar()->addWidget(status_, 1);
+    frame_->resize(760, 520);
+}
+
+WindowedHost::~WindowedHost() {
+    shut_down();
+    {
+        std::unique_lock lock(done_mutex_);
+        done_cv_.wait(lock, [this] { return done_ || !program_.joinable(); });
+    }
+    if (program_.joinable()) program_.join();
+    delete frame_;
+    current_host.store(nullptr);
+}
+
+WindowedHost* WindowedHost::current() { return current_host.load(); }
+
+QMainWindow* WindowedHost::frame() const { return frame_; }
+QPlainTextEdit* WindowedHost::console() const { return console_; }
+QString WindowedHost::status_text() const { return status_->text(); }
+QString WindowedHost::console_text() const { return console_->toPlainText(); }
+
+bool WindowedHost::program_done() const {
+    std::lock_guard lock(done_mutex_);
+    return done_;
+}
+
+void WindowedHost::start(host::Program program) {
+    status_->setText(QStringLiteral("Running"));
+    frame_->show();
+    program_ = std::thread([this, program = std::move(program)] {
+        enum class End { Stopped, Fault, Closed } end = End::Stopped;
+        int code = 0;
+        std::string report;
+        try {
+            code = program();
+        } catch (const host::ProgramStop& stop) {
+            code = stop.code;
+        } catch (const host::HostClosed&) {
+            end = End::Closed;
+        } catch (const host::RuntimeFault& fault) {
+            end = End::Fault;
+            report = fault.what();
+        } catch (const std::exception& error) {
+            end = End::Fault;
+            report = error.what();
+        } catch (...) {
+            end = End::Fault;
+            report = "unknown error";
+        }
+        {
+            std::lock_guard lock(done_mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        if (end == End::Stopped)
+            post([this, code] { end_of_run(code); });
+        else if (end == End::Fault)
+            post([this, text = QString::fromStdString(report)] { report_runtime_error(text); });
+    });
+}
+
+bool WindowedHost::on_gui_thread() const { return QThread::currentThread() == thread(); }
+
+bool WindowedHost::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (closing_.load()) return false;
+        queue_.push_back(std::move(task));
+    }
+    QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
+    return true;
+}
+
+void WindowedHost::drain() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (closing_.load() || queue_.empty()) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+    }
+}
+
+void WindowedHost::announce(QWidget* window) { emit windowShown(window); }
+
+void WindowedHost::track(const std::shared_ptr<LiveDialog>& live) {
+    std::lock_guard lock(live_mutex_);
+    std::erase_if(live_, [](const std::weak_ptr<LiveDialog>& w) { return w.expired(); });
+    live_.push_back(live);
+}
+
+void WindowedHost::write_line(const QString& line) {
+    console_->appendPlainText(line);
+    emit lineWritten(line);
+}
+
+void WindowedHost::shut_down() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (closing_.exchange(true)) return;
+        dropped.swap(queue_);
+    }
+    if (!program_done() && program_.joinable()) exit_status_ = host::kClosedWhileRunning;
+    dropped.clear();  // breaks the promises of calls that never ran
+    {
+        std::lock_guard lock(live_mutex_);
+        for (auto& weak : live_)
+            if (auto live = weak.lock()) live->close();
+        live_.clear();
+    }
+    // Deleting a dialog drops what waits on its `finished`, which breaks
+    // those promises too.
+    const auto children = frame_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (QWidget* child : children)
+        if (child->isWindow()) delete child;
+    emit frameClosed();
+}
+
+void WindowedHost::end_of_run(int code) {
+    exit_status_ = code;
+    status_->setText(QStringLiteral("Finished"));
+    emit programEnded(code);
+    auto* box = new QMessageBox(QMessageBox::Question, frame_->windowTitle(),
+                                QStringLiteral("Program Terminated with exit code %1\nExit Window?").arg(code),
+                                QMessageBox::Yes | QMessageBox::No, frame_);
+    box->setObjectName(QStringLiteral("endOfRunPrompt"));
+    box->setDefaultButton(QMessageBox::No);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this, [this, box](QAbstractButton* button) {
+        if (box->standardButton(button) == QMessageBox::Yes)
+            QMetaObject::invokeMethod(frame_, [this] { frame_->close(); }, Qt::QueuedConnection);
+    });
+    box->show();
+    announce(box);
+}
+
+void WindowedHost::report_runtime_error(const QString& report) {
+    exit_status_ = host::kRuntimeErrorStatus;
+    status_->setText(QStringLiteral("Finished"));
+    std::fprintf(stderr, "vellara: run-time error: %s\n", report.toLocal8Bit().constData());
+    std::fflush(stderr);
+    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Run-Time Error"), report, QMessageBox::Ok,
+                                frame_);
+    box->setObjectName(QStringLiteral("runtimeError"));
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this,
+            [this] { QMetaObject::invokeMethod(frame_, [this] { frame_->close(); }, Qt::QueuedConnection); });
+    box->show();
+    emit runtimeErrorShown(report);
+    announce(box);
+}
+
+int WindowedHost::finish(std::chrono::milliseconds grace) {
+    shut_down();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    {
+        std::unique_lock lock(done_mutex_);
+        if (program_.joinable() && !done_cv_.wait_for(lock, grace, [this] { return done_; })) {
+            // The program is computing and cannot be interrupted; its
+            // windows are gone, so the process ends here.
+            std::fflush(nullptr);
+            std::_Exit(exit_status_);
+        }
+    }
+    if (program_.joinable()) program_.join();
+    return exit_status_;
+}
+
+}  // namespace vellara::platform
+
+namespace vellara::host {
+
+std::string missing_display() {
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && value[0] != '\0';
+    };
+    if (set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY")) return {};
+    return "vellara: no display to open its windows on (DISPLAY is not set); "
+           "run vellara-batch INPUT OUTPUT for a run without windows";
+}
+
+int run(int argc, char** argv, Program program) {
+    const std::string missing = missing_display();
+    if (!missing.empty()) {
+        std::fprintf(stderr, "%s\n", missing.c_str());
+        return kNoDisplayStatus;
+    }
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    const QString title = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : QStringLiteral("vellara");
+    platform::WindowedHost host(title);
+    QObject::connect(&host, &platform::WindowedHost::frameClosed, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    host.start(std::move(program));
+    app.exec();
+    return host.finish(std::chrono::milliseconds(1000));
+}
+
+void write_line(std::string_view line) {
+    platform::gui_call([text = QString::fromUtf8(line.data(), qsizetype(line.size()))] {
+        platform::WindowedHost::current()->write_line(text);
+    });
+}
+
+void stop(int code) { throw ProgramStop{code}; }
+
+void runtime_error(const std::string& report) { throw RuntimeFault(report); }
+
+}  // namespace vellara::host

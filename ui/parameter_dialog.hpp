@@ -1,0 +1,29 @@
+#pragma once
+// The parameter dialog: the first step of a run. Dialog 101 runs modally;
+// its browse buttons choose the two grid files, and when it ends its three
+// numbers are read back into the run parameters. Cancel ends the run here.
+
+#include "driver/run.hpp"
+#include "platform/dialogs.hpp"
+
+namespace vellara::ui {
+
+inline constexpr std::string_view kDialogNotFound = "ERROR: dialog not found";
+inline constexpr std::string_view kAbortedByUser = " Program aborted by user";
+
+// Returns once the dialog was ended with OK, `parameters` holding what it
+// gave (a path is empty when no file was chosen). After Cancel it writes the
+// cancel line and stops the program; a field that holds no number is a
+// run-time error, even after Cancel.
+void PARAMETER_DIALOG(RUN_PARAMETERS& parameters);
+
+void OK(DIALOG& dlg, int control_id, int callback_kind);
+void CANCEL(DIALOG& dlg, int control_id, int callback_kind);
+void BROWSE_IN_GRID(DIALOG& dlg, int control_id, int callback_kind);
+void BROWSE_OUT_GRID(DIALOG& dlg, int control_id, int callback_kind);
+
+// The state a fresh process starts with (the cancel flag at 0), for running
+// the dialog more than once in one process.
+void reset_parameter_dialog();
+
+}  // namespace vellara::ui
