@@ -89,6 +89,15 @@ std::optional<FileError> GridFile::open_input(const std::string& path, GridFile&
     // are made blocking again straight after.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return FileError{path, "open", system_error_text(errno)};
+    // Only a regular file has a length the acceptance rule can match; a
+    // directory, FIFO or device is refused here, before the output is
+    // created, rather than read (or waited on) to no end.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        ::close(fd);
+        return FileError{path, "open", error ? system_error_text(error) : std::string("not a regular file")};
+    }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     out = GridFile();

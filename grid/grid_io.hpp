@@ -33,7 +33,8 @@ public:
     GridFile& operator=(const GridFile&) = delete;
     ~GridFile();
 
-    // Opens an existing file for reading. Opening never blocks, even on a FIFO.
+    // Opens an existing regular file for reading; a directory, FIFO or device
+    // is refused. Opening never blocks, even on a FIFO.
     static std::optional<FileError> open_input(const std::string& path, GridFile& out);
     // Creates or replaces a file for writing.
     static std::optional<FileError> create_output(const std::string& path, GridFile& out);
