@@ -78,9 +78,15 @@ RunResult run_grid(const RUN_PARAMETERS& parameters, RunHost& host, const RunOpt
     }
 
     GridArray grid = GridArray::allocate(header.NV, header.NE);
-    const std::size_t longest = std::size_t(std::max({header.NE, header.NV, 0}));
+    // A grid without cells has no profiles, whatever its other count says.
+    const std::size_t longest = std::size_t(std::max({grid.ne(), grid.nv(), 0}));
     std::optional<Workspace> work;
-    if (grid.ok()) work = Workspace::allocate(result.threads, longest);
+    // Every thread has work arrays of its own. When they do not all fit, fewer
+    // threads do the same work: the result does not depend on their number.
+    for (int threads = result.threads; grid.ok() && !work && threads >= 1; threads /= 2) {
+        work = Workspace::allocate(threads, longest);
+        if (work) result.threads = threads;
+    }
     if (!grid.ok() || !work) {
         host.write_line(message::line(message::kTooMuchMemory));
         result.outcome = RunOutcome::OutOfMemory;
