@@ -1,10 +1,10 @@
 #include "driver/sanity.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <sstream>
 
 namespace vellara {
 
@@ -14,16 +14,16 @@ namespace {
 // made for; in degrees it is a cell of 11 km or less, which is what a
 // geographic grid has.
 constexpr double kDegreesBelow = 0.1;
+// Below this no grid of metres or of degrees has its cells.
+constexpr double kTinyBelow = 1e-7;
 
+// Shortest text that reads back to the same value: "1e-30", "0.00982", "nan".
 template <class T>
 std::string text(T value) {
-    std::ostringstream out;
-    out.precision(std::numeric_limits<T>::max_digits10);
-    if (std::isnan(double(value)))
-        out << "nan";
-    else
-        out << value;
-    return out.str();
+    if (std::isnan(value)) return "nan";
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
 }
 
 }  // namespace
@@ -39,23 +39,20 @@ std::vector<std::string> suspicious_numbers(const GRID_HEADER& header, const Run
         found.push_back("the grid holds no cells (NE = " + std::to_string(header.NE) +
                         ", NV = " + std::to_string(header.NV) + "): the output is the header alone");
 
-    if (std::isnan(de)) {
-        found.push_back("the cell size DE is not a number: the maximum height step is not a number "
-                        "and the width in cells is " + std::to_string(derived.width_in_cells));
-    } else if (std::isinf(de)) {
-        found.push_back("the cell size DE is infinite (" + text(de) + ")");
-    } else if (de <= 0.0) {
-        found.push_back("the cell size DE = " + text(de) + " is not positive: the maximum height step is " +
+    // A cell size no distance can have: the run goes on with the limits it gives.
+    const char* unusable = std::isnan(de)         ? "is not a number"
+                           : std::isinf(de)       ? "is infinite"
+                           : de <= 0.0            ? "is not positive"
+                           : de < kTinyBelow      ? "is too small to be a cell size"
+                                                  : nullptr;
+    if (unusable)
+        found.push_back("the cell size DE = " + text(de) + " " + unusable + ": the maximum height step is " +
                         text(derived.max_height_step) + " and the width in cells is " +
                         std::to_string(derived.width_in_cells));
-    } else if (de < kDegreesBelow) {
+    else if (de < kDegreesBelow)
         found.push_back("the cell size DE = " + text(de) +
                         " looks like degrees, not metres (a geographic grid?): slope and valley width are "
                         "taken as if it were metres");
-    }
-    if (std::isfinite(de) && de > 0.0 && derived.cell_size == 0.0f)
-        found.push_back("the cell size DE = " + text(de) + " is too small for a single-precision value and "
-                        "counts as 0");
 
     if (std::isnan(parameters.slope))
         found.push_back("the slope is not a number: no height step is limited");
@@ -74,16 +71,17 @@ std::vector<std::string> suspicious_numbers(const GRID_HEADER& header, const Run
     if (std::isnan(width)) {
         found.push_back("the width of valleys is not a number: valley filling is skipped");
     } else if (valleys) {
-        const std::int64_t longest = std::max<std::int64_t>({header.NE, header.NV, 0});
+        const bool cells = header.NE > 0 && header.NV > 0;
+        const std::int64_t longest = cells ? std::max(header.NE, header.NV) : 0;
         if (derived.width_in_cells == std::numeric_limits<std::int32_t>::max())
-            found.push_back("the width in cells, " + text(double(width)) + " m / " + text(derived.cell_size) +
-                            " m + 1, is beyond the 32-bit range and is held at " +
+            found.push_back("the width of valleys " + text(width) + " m on cells of " + text(derived.cell_size) +
+                            " m is beyond the 32-bit range of cells and is held at " +
                             std::to_string(derived.width_in_cells));
-        if (derived.width_in_cells > longest && longest > 0)
+        if (derived.width_in_cells > longest && cells)
             found.push_back("the width in cells, " + std::to_string(derived.width_in_cells) +
                             ", exceeds the longest profile (" + std::to_string(longest) +
                             " cells): valleys as wide as the whole grid are filled");
-        else if (derived.width_in_cells < 2)
+        else if (derived.width_in_cells < 2 && cells && std::isfinite(de) && de > 0.0)
             found.push_back("the width of valleys " + text(width) + " m is less than two cells of " +
                             text(derived.cell_size) + " m: valley filling changes nothing");
     }
