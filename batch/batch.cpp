@@ -3,14 +3,21 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <iomanip>
 #include <limits>
 #include <ostream>
 #include <sstream>
 #include <string>
 
+#include "batch/report.hpp"
 #include "driver/run.hpp"
+#ifdef VELLARA_HAVE_PREVIEW
+#include "ui/preview.hpp"
+#endif
 #include "driver/sanity.hpp"
 
 namespace vellara {
@@ -87,6 +94,53 @@ private:
     bool verbose_;
 };
 
+// After a run that wrote its output: the report, its JSON and the picture.
+int write_report(const ReportCollector& collector, const RunResult& result, bool text, const std::string& json,
+                 const std::string& preview, const std::vector<unsigned char>& picture,
+                 const std::string& picture_error, bool verbose, std::ostream& out, std::ostream& err) {
+    if (!collector.ok() || !collector.report()) {
+        err << "vellara-batch: the output is written, but there was not enough memory for the report\n";
+        return 1;
+    }
+    SurfaceReport figures = *collector.report();
+    add_pass_figures(figures, result);
+    int status = 0;
+    if (text) out << report_text(figures) << std::flush;
+    if (json == "-") {
+        out << report_json(figures) << std::flush;
+    } else if (!json.empty()) {
+        std::ofstream file(json, std::ios::binary | std::ios::trunc);
+        file << report_json(figures);
+        file.close();
+        if (!file) {
+            err << "vellara-batch: --report-json: cannot write \"" << json << "\"\n";
+            status = 1;
+        }
+    }
+    if (!preview.empty()) {
+        if (picture.empty()) {
+            err << "vellara-batch: --preview: " << (picture_error.empty() ? "no picture" : picture_error) << '\n';
+            status = 1;
+        } else {
+            std::ofstream file(preview, std::ios::binary | std::ios::trunc);
+            file.write(reinterpret_cast<const char*>(picture.data()), std::streamsize(picture.size()));
+            file.close();
+            if (!file) {
+                err << "vellara-batch: --preview: cannot write \"" << preview << "\"\n";
+                status = 1;
+            }
+        }
+    }
+    if (verbose) {
+        char line[160];
+        std::snprintf(line, sizeof line, "report figures: %.3f s, preview: %.3f s, report memory: %.1f MB\n",
+                      collector.figures_seconds(), collector.preview_seconds(),
+                      double(collector.peak_bytes()) / 1048576.0);
+        err << line;
+    }
+    return status;
+}
+
 }  // namespace
 
 int batch_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal) {
@@ -116,6 +170,25 @@ int batch_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     app.add_option("--threads", threads, "Threads to use (default 0: every core); the output is the same for any")
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--verbose,-v", verbose, "Print the grid size and the derived limits on standard error");
+    bool report = false;
+    std::string report_json, preview;
+    std::int32_t preview_row = 0, preview_col = 0;
+    app.add_flag("--report", report,
+                 "After the run, print a check of the surface: the raise above the terrain, the largest drop "
+                 "and second difference left along rows and columns against the limits, the profiles the "
+                 "iteration limit stopped, the valley stage");
+    app.add_option("--report-json", report_json, "Write the same check as JSON to FILE (- for standard output)");
+    CLI::Option* preview_option =
+        app.add_option("--preview", preview,
+                       "Draw a PNG picture: shaded relief, the raise as a colour map, and the terrain and the "
+                       "surface along one row and one column");
+    app.add_option("--preview-row", preview_row, "Row profile of the picture: vector N, 1-based (default: the middle)")
+        ->check(CLI::PositiveNumber)
+        ->needs(preview_option);
+    app.add_option("--preview-col", preview_col,
+                   "Column profile of the picture: element N, 1-based (default: the middle)")
+        ->check(CLI::PositiveNumber)
+        ->needs(preview_option);
 
     try {
         app.parse(argc, argv);
@@ -144,6 +217,30 @@ int batch_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     }
     RUN_PARAMETERS::set_path(parameters.input_path, input);
     RUN_PARAMETERS::set_path(parameters.output_path, output);
+#ifndef VELLARA_HAVE_PREVIEW
+    if (!preview.empty()) {
+        err << "vellara-batch: --preview: this build cannot draw pictures (it was built without Qt)\n";
+        return 2;
+    }
+#endif
+    // A profile outside the grid is a usage error; find it before the run
+    // rather than after it. An input that cannot be read is the run's to report.
+    if (preview_row > 0 || preview_col > 0) {
+        GridFile probe;
+        GRID_HEADER header;
+        if (!GridFile::open_input(input, probe) && !read_header(probe, header)) {
+            if (preview_row > header.NV) {
+                err << "vellara-batch: --preview-row " << preview_row << ": the grid has " << header.NV
+                    << " vectors\n";
+                return 2;
+            }
+            if (preview_col > header.NE) {
+                err << "vellara-batch: --preview-col " << preview_col << ": the grid has " << header.NE
+                    << " elements\n";
+                return 2;
+            }
+        }
+    }
 
     TerminalProgress host(out, err, terminal);
     VerboseObserver verbose_observer(err, parameters, verbose);
@@ -151,10 +248,35 @@ int batch_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     options.threads = threads;
     options.observer = &verbose_observer;
 
+    std::vector<unsigned char> picture;
+    std::string picture_error;
+    ReportCollector::OutputTap draw;
+#ifdef VELLARA_HAVE_PREVIEW
+    if (!preview.empty()) {
+        draw = [&](const GridArray& terrain, const GridArray& surface, const RunDerived& derived) {
+            PreviewRequest request;
+            request.terrain = &terrain;
+            request.surface = &surface;
+            request.cell_size = double(derived.cell_size);
+            request.max_height_step = derived.max_height_step;
+            request.max_step_change = derived.max_step_change;
+            request.width_in_cells = derived.width_in_cells;
+            request.row = preview_row - 1;
+            request.column = preview_col - 1;
+            const std::size_t slash = input.find_last_of('/');
+            request.title = slash == std::string::npos ? input : input.substr(slash + 1);
+            picture = render_preview_png(request, picture_error);
+        };
+    }
+#endif
+    const bool reporting = report || !report_json.empty() || !preview.empty();
+    ReportCollector collector(parameters.valley_width > 0.0f, draw, options.observer);
+    if (reporting) options.observer = &collector;
+
     const RunResult result = run_grid(parameters, host, options);
     switch (result.outcome) {
         case RunOutcome::Written:
-            return 0;
+            break;
         case RunOutcome::FileFailed:
             err << "vellara-batch: " << (result.file_error ? result.file_error->describe() : "file error") << '\n';
             return 1;
@@ -170,7 +292,9 @@ int batch_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         case RunOutcome::DialogMissing:
             return 1;
     }
-    return 1;
+    return reporting ? write_report(collector, result, report, report_json, preview, picture, picture_error, verbose,
+                                    out, err)
+                     : 0;
 }
 
 }  // namespace vellara

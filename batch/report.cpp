@@ -1,0 +1,376 @@
+#include "batch/report.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <sstream>
+
+namespace vellara {
+
+namespace {
+
+bool has_data(float v) { return v != DUMMY_VALUE; }
+
+// Calls `f(raise)` for every cell where both grids hold data and the raise is
+// a number.
+template <class F>
+void for_each_raise(const GridArray& input, const GridArray& output, F&& f) {
+    const std::span<const float> in = input.values();
+    const std::span<const float> out = output.values();
+    const std::size_t n = std::min(in.size(), out.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!has_data(in[k]) || !has_data(out[k])) continue;
+        const double raise = double(out[k]) - double(in[k]);
+        if (std::isnan(raise)) continue;
+        f(raise);
+    }
+}
+
+// A key whose unsigned order is the numeric order of the doubles (NaN excluded).
+std::uint64_t order_key(double v) {
+    const auto u = std::bit_cast<std::uint64_t>(v);
+    return (u >> 63) != 0 ? ~u : u | (std::uint64_t(1) << 63);
+}
+
+double from_order_key(std::uint64_t key) {
+    const std::uint64_t u = (key >> 63) != 0 ? key & ~(std::uint64_t(1) << 63) : ~key;
+    return std::bit_cast<double>(u);
+}
+
+// The raise of the given rank (1-based, ascending) without holding the
+// raises: four passes that each fix 16 more bits of its order key.
+double raise_of_rank(const GridArray& input, const GridArray& output, std::int64_t rank) {
+    std::vector<std::int64_t> counts(std::size_t(1) << 16);
+    std::uint64_t prefix = 0, mask = 0;
+    for (int shift = 48; shift >= 0; shift -= 16) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for_each_raise(input, output, [&](double raise) {
+            const std::uint64_t key = order_key(raise);
+            if ((key & mask) == prefix) ++counts[std::size_t((key >> shift) & 0xFFFF)];
+        });
+        std::size_t bin = 0;
+        for (; bin + 1 < counts.size() && rank > counts[bin]; ++bin) rank -= counts[bin];
+        prefix |= std::uint64_t(bin) << shift;
+        mask |= std::uint64_t(0xFFFF) << shift;
+    }
+    return from_order_key(prefix);
+}
+
+// The spacing of floats at the magnitude of `v`: how far a value the limiter
+// stored can lie from the double it computed, twice over.
+double float_spacing(double v) {
+    const float f = float(std::fabs(v));
+    if (!std::isfinite(f)) return 0.0;
+    return double(std::nextafter(f, std::numeric_limits<float>::infinity())) - double(f);
+}
+
+struct Best {
+    bool found = false;
+    double value = 0.0;
+    std::int32_t vector = 0, element = 0;  // 0-based
+    double allowance = 0.0;
+
+    // Ties go to the first place in the order vector, then element, whatever
+    // order the grid was walked in.
+    void offer(double v, std::int32_t i, std::int32_t j, double slack) {
+        if (std::isnan(v)) return;
+        if (found && (v < value || (v == value && (i > vector || (i == vector && j >= element))))) return;
+        found = true;
+        value = v;
+        vector = i;
+        element = j;
+        allowance = slack;
+    }
+
+    LimitFigure figure(float limit) const {
+        LimitFigure f;
+        f.found = found;
+        f.limit = double(limit);
+        if (!found) return f;
+        f.value = value;
+        f.place = {vector + 1, element + 1};
+        f.within = value <= f.limit + allowance;
+        return f;
+    }
+};
+
+std::string fixed(double v, int decimals = 3) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
+    return buffer;
+}
+
+std::string json_number(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.17g", v);
+    return buffer;
+}
+
+std::string percent(std::int64_t part, std::int64_t whole) {
+    if (whole <= 0) return "0.0 %";
+    return fixed(100.0 * double(part) / double(whole), 1) + " %";
+}
+
+const char* const kPassNames[4] = {"rows, first pass", "columns, first pass", "rows, second pass",
+                                   "columns, second pass"};
+
+}  // namespace
+
+RaiseFigures raise_figures(const GridArray& input, const GridArray& output) {
+    RaiseFigures f;
+    double sum = 0.0;
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+    for_each_raise(input, output, [&](double raise) {
+        ++f.cells_with_data;
+        if (raise > 0.0) ++f.cells_raised;
+        sum += raise;
+        lowest = std::min(lowest, raise);
+        highest = std::max(highest, raise);
+    });
+    f.cells_without_data = std::int64_t(input.size()) - f.cells_with_data;
+    if (f.cells_with_data == 0) return f;
+    f.minimum = lowest;
+    f.maximum = highest;
+    f.mean = sum / double(f.cells_with_data);
+    // Nearest rank: ceil(0.95 n), in integers.
+    const std::int64_t rank = (95 * f.cells_with_data + 99) / 100;
+    f.p95 = raise_of_rank(input, output, rank);
+    return f;
+}
+
+DirectionFigures direction_figures(const GridArray& surface, bool rows, float max_height_step,
+                                   float max_step_change) {
+    const std::int32_t nv = surface.nv(), ne = surface.ne();
+    Best drop, second;
+    // Cells next to each other along a row lie a whole column apart; walking
+    // element by element keeps both in step through memory.
+    auto value = [&](std::int32_t i, std::int32_t j) { return surface.at(std::size_t(i), std::size_t(j)); };
+    auto pair = [&](std::int32_t i, std::int32_t j, float a, float b) {
+        if (!has_data(a) || !has_data(b)) return;
+        const double d = std::fabs(double(b) - double(a));
+        drop.offer(d, i, j, float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b)))));
+    };
+    auto window = [&](std::int32_t i, std::int32_t j, float a, float b, float c) {
+        if (!has_data(a) || !has_data(b) || !has_data(c)) return;
+        const double d = std::fabs((double(c) - 2.0 * double(b)) + double(a));
+        const double magnitude = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
+        second.offer(d, i, j, 2.0 * float_spacing(magnitude));
+    };
+    if (rows) {
+        for (std::int32_t j = 0; j + 1 < ne; ++j)
+            for (std::int32_t i = 0; i < nv; ++i) pair(i, j, value(i, j), value(i, j + 1));
+        for (std::int32_t j = 1; j + 1 < ne; ++j)
+            for (std::int32_t i = 0; i < nv; ++i) window(i, j, value(i, j - 1), value(i, j), value(i, j + 1));
+    } else {
+        for (std::int32_t j = 0; j < ne; ++j) {
+            for (std::int32_t i = 0; i + 1 < nv; ++i) pair(i, j, value(i, j), value(i + 1, j));
+            for (std::int32_t i = 1; i + 1 < nv; ++i) window(i, j, value(i - 1, j), value(i, j), value(i + 1, j));
+        }
+    }
+    return {drop.figure(max_height_step), second.figure(max_step_change)};
+}
+
+std::optional<SmoothedCells> SmoothedCells::capture(const GridArray& input, const GridArray& smoothed) {
+    const std::span<const float> in = input.values();
+    const std::span<const float> now = smoothed.values();
+    if (in.size() != now.size()) return std::nullopt;
+    try {
+        SmoothedCells cells;
+        cells.changed_.assign((in.size() + 63) / 64, 0);
+        std::size_t changed = 0;
+        // Bits, not values: a NaN that stayed a NaN is unchanged.
+        auto differs = [&](std::size_t k) {
+            return std::bit_cast<std::uint32_t>(in[k]) != std::bit_cast<std::uint32_t>(now[k]);
+        };
+        for (std::size_t k = 0; k < in.size(); ++k) {
+            if (!differs(k)) continue;
+            cells.changed_[k / 64] |= std::uint64_t(1) << (k % 64);
+            ++changed;
+        }
+        cells.values_.reserve(changed);
+        for (std::size_t k = 0; k < in.size(); ++k)
+            if (differs(k)) cells.values_.push_back(now[k]);
+        return cells;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+ValleyFigures valley_figures(const GridArray& input, const SmoothedCells& smoothed, const GridArray& output) {
+    ValleyFigures f;
+    f.ran = true;
+    const std::span<const float> out = output.values();
+    smoothed.for_each(input, [&](std::size_t k, float before) {
+        if (!has_data(before) || !has_data(out[k])) return;
+        const double raise = double(out[k]) - double(before);
+        if (!(raise > 0.0)) return;
+        ++f.cells_raised;
+        f.max_raise = std::max(f.max_raise, raise);
+    });
+    return f;
+}
+
+SurfaceReport surface_report(const GridArray& input, const GridArray& output, const SmoothedCells* smoothed,
+                             const RunDerived& derived, double cell_size) {
+    SurfaceReport r;
+    r.nv = output.nv();
+    r.ne = output.ne();
+    r.cell_size = cell_size;
+    r.derived = derived;
+    r.raise = raise_figures(input, output);
+    r.rows = direction_figures(output, true, derived.max_height_step, derived.max_step_change);
+    r.columns = direction_figures(output, false, derived.max_height_step, derived.max_step_change);
+    if (smoothed) r.valleys = valley_figures(input, *smoothed, output);
+    return r;
+}
+
+void add_pass_figures(SurfaceReport& report, const RunResult& result) {
+    for (std::size_t k = 0; k < report.smoothing.size(); ++k)
+        report.smoothing[k] = {result.smoothing[k].profiles, result.smoothing[k].unfinished_profiles};
+}
+
+std::string report_text(const SurfaceReport& r) {
+    std::ostringstream s;
+    const std::int64_t cells = std::int64_t(r.nv) * std::int64_t(r.ne);
+    s << "Surface check\n"
+      << "  grid: " << r.ne << " elements x " << r.nv << " vectors, cell size " << fixed(r.cell_size, 3) << " m\n"
+      << "  maximum height step " << fixed(r.derived.max_height_step, 4) << ", maximum step change "
+      << fixed(r.derived.max_step_change, 4) << ", valley width " << r.derived.width_in_cells << " cells\n"
+      << "  cells with data: " << r.raise.cells_with_data << " of " << cells << "; raised: " << r.raise.cells_raised
+      << " (" << percent(r.raise.cells_raised, r.raise.cells_with_data) << ")\n"
+      << "  raise above the terrain: min " << fixed(r.raise.minimum) << ", mean " << fixed(r.raise.mean) << ", p95 "
+      << fixed(r.raise.p95) << ", max " << fixed(r.raise.maximum) << "\n";
+    auto verdict = [](const LimitFigure& f) -> std::string {
+        if (f.within) return "within";
+        return "OVER by " + fixed(f.value - f.limit, 4);
+    };
+    auto line = [&](const char* what, const LimitFigure& f, bool pair, bool along_rows) {
+        s << "    " << what;
+        if (!f.found) {
+            s << "none (no neighbours with data)\n";
+            return;
+        }
+        s << fixed(f.value, 4) << " (limit " << fixed(f.limit, 4) << ", " << verdict(f) << ") at vector "
+          << f.place.vector;
+        if (pair && !along_rows) s << "-" << f.place.vector + 1;
+        s << ", element " << f.place.element;
+        if (pair && along_rows) s << "-" << f.place.element + 1;
+        s << "\n";
+    };
+    s << "  along rows:\n";
+    line("largest drop between neighbours:   ", r.rows.drop, true, true);
+    line("largest |second difference|:       ", r.rows.second_difference, false, true);
+    s << "  along columns:\n";
+    line("largest drop between neighbours:   ", r.columns.drop, true, false);
+    line("largest |second difference|:       ", r.columns.second_difference, false, false);
+    s << "  profiles the iteration limit stopped above the maximum step change:\n";
+    for (std::size_t k = 0; k < r.smoothing.size(); ++k)
+        s << "    " << kPassNames[k] << ": " << r.smoothing[k].unfinished_profiles << " of "
+          << r.smoothing[k].profiles << "\n";
+    if (r.valleys.ran)
+        s << "  valley stage: " << r.valleys.cells_raised << " cells raised, by at most " << fixed(r.valleys.max_raise)
+          << "\n";
+    else
+        s << "  valley stage: not run (valley width 0)\n";
+    return s.str();
+}
+
+std::string report_json(const SurfaceReport& r) {
+    std::ostringstream s;
+    auto limit = [&](const LimitFigure& f) {
+        s << "{\"value\": " << (f.found ? json_number(f.value) : "null") << ", \"limit\": " << json_number(f.limit)
+          << ", \"vector\": " << (f.found ? std::to_string(f.place.vector) : "null")
+          << ", \"element\": " << (f.found ? std::to_string(f.place.element) : "null")
+          << ", \"within_limit\": " << (f.within ? "true" : "false") << "}";
+    };
+    auto direction = [&](const char* name, const DirectionFigures& d) {
+        s << "  \"" << name << "\": {\n    \"drop\": ";
+        limit(d.drop);
+        s << ",\n    \"second_difference\": ";
+        limit(d.second_difference);
+        s << "\n  },\n";
+    };
+    s << "{\n"
+      << "  \"grid\": {\"vectors\": " << r.nv << ", \"elements\": " << r.ne
+      << ", \"cell_size\": " << json_number(r.cell_size) << "},\n"
+      << "  \"derived\": {\"max_height_step\": " << json_number(r.derived.max_height_step)
+      << ", \"max_step_change\": " << json_number(r.derived.max_step_change)
+      << ", \"width_in_cells\": " << r.derived.width_in_cells << "},\n"
+      << "  \"cells\": {\"with_data\": " << r.raise.cells_with_data << ", \"without_data\": "
+      << r.raise.cells_without_data << ", \"raised\": " << r.raise.cells_raised << "},\n"
+      << "  \"raise\": {\"minimum\": " << json_number(r.raise.minimum) << ", \"mean\": " << json_number(r.raise.mean)
+      << ", \"p95\": " << json_number(r.raise.p95) << ", \"maximum\": " << json_number(r.raise.maximum) << "},\n";
+    direction("rows", r.rows);
+    direction("columns", r.columns);
+    s << "  \"smoothing_passes\": [\n";
+    for (std::size_t k = 0; k < r.smoothing.size(); ++k)
+        s << "    {\"pass\": " << k + 1 << ", \"direction\": \"" << (k % 2 == 0 ? "rows" : "columns")
+          << "\", \"profiles\": " << r.smoothing[k].profiles
+          << ", \"unfinished_profiles\": " << r.smoothing[k].unfinished_profiles << "}"
+          << (k + 1 < r.smoothing.size() ? ",\n" : "\n");
+    s << "  ],\n"
+      << "  \"valley_stage\": {\"ran\": " << (r.valleys.ran ? "true" : "false")
+      << ", \"cells_raised\": " << r.valleys.cells_raised << ", \"max_raise\": " << json_number(r.valleys.max_raise)
+      << "}\n"
+      << "}\n";
+    return s.str();
+}
+
+ReportCollector::ReportCollector(bool valley_stage, OutputTap on_output, RunObserver* next)
+    : valley_stage_(valley_stage), on_output_(std::move(on_output)), next_(next) {}
+
+void ReportCollector::accepted(const GRID_HEADER& header, const RunDerived& derived) {
+    derived_ = derived;
+    cell_size_ = header.DE;
+    if (next_) next_->accepted(header, derived);
+}
+
+void ReportCollector::loaded(const GridArray& grid) {
+    if (next_) next_->loaded(grid);
+    input_ = GridArray::allocate(grid.nv(), grid.ne());
+    if (!input_.ok()) {
+        out_of_memory_ = true;
+        return;
+    }
+    std::copy(grid.values().begin(), grid.values().end(), input_.values().begin());
+    peak_bytes_ = input_.size() * sizeof(float);
+}
+
+void ReportCollector::smoothed(const GridArray& grid) {
+    if (next_) next_->smoothed(grid);
+    if (out_of_memory_ || !valley_stage_) return;
+    smoothed_ = SmoothedCells::capture(input_, grid);
+    if (!smoothed_) {
+        out_of_memory_ = true;
+        input_ = GridArray();
+        return;
+    }
+    peak_bytes_ = std::max(peak_bytes_, input_.size() * sizeof(float) + smoothed_->bytes());
+}
+
+void ReportCollector::processed(const GridArray& grid) {
+    if (next_) next_->processed(grid);
+    if (out_of_memory_) return;
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    report_ = surface_report(input_, grid, smoothed_ ? &*smoothed_ : nullptr, derived_, cell_size_);
+    const auto figured = Clock::now();
+    figures_seconds_ = std::chrono::duration<double>(figured - started).count();
+    if (on_output_) {
+        on_output_(input_, grid, derived_);
+        preview_seconds_ = std::chrono::duration<double>(Clock::now() - figured).count();
+    }
+    // The copies have served; the save that follows needs the memory more.
+    smoothed_.reset();
+    input_ = GridArray();
+}
+
+}  // namespace vellara

@@ -1,0 +1,164 @@
+#pragma once
+// The check a planner makes before flying a drape surface: how far it lifts
+// the aircraft above the terrain, whether it still climbs or dives more
+// steeply than the limits allow, and where. Worked out from the grids the run
+// already holds, in double precision from the stored values; no-data cells
+// take no part in any figure.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/run.hpp"
+#include "grid/grid_array.hpp"
+
+namespace vellara {
+
+// A cell of the grid, 1-based as the user counts them.
+struct GridPlace {
+    std::int32_t vector = 0;
+    std::int32_t element = 0;
+};
+
+// The largest value of one measure over a whole direction, beside its limit.
+struct LimitFigure {
+    bool found = false;  // false when no neighbour pair (window) holds data
+    double value = 0.0;
+    // A drop: the first cell of the pair (the second is the next element of
+    // the row, or the next vector of the column). A second difference: the
+    // middle cell of its three.
+    GridPlace place;
+    double limit = 0.0;
+    // value <= limit, allowing for the rounding of the stored values the
+    // limiter wrote (a drop can exceed the limit by a fraction of a float
+    // spacing without any fault).
+    bool within = true;
+};
+
+struct DirectionFigures {
+    LimitFigure drop;               // largest |difference| between neighbours vs the maximum height step
+    LimitFigure second_difference;  // largest |a - 2b + c| vs the maximum step change
+};
+
+struct RaiseFigures {
+    std::int64_t cells_with_data = 0;  // cells where input and output hold a number
+    std::int64_t cells_without_data = 0;
+    std::int64_t cells_raised = 0;
+    // Output minus input over the cells with data; all 0 when there are none.
+    // p95 is the nearest-rank 95th percentile: the smallest raise that at least
+    // 95 % of the cells do not exceed.
+    double minimum = 0.0, mean = 0.0, p95 = 0.0, maximum = 0.0;
+};
+
+struct ValleyFigures {
+    bool ran = false;  // the valley stage runs only for a width greater than 0
+    std::int64_t cells_raised = 0;
+    double max_raise = 0.0;  // output minus the smoothed surface
+};
+
+struct PassFigures {
+    std::int64_t profiles = 0;
+    std::int64_t unfinished_profiles = 0;  // the iteration limit stopped them above D
+};
+
+struct SurfaceReport {
+    std::int32_t nv = 0, ne = 0;
+    double cell_size = 0.0;  // DE as the header holds it
+    RunDerived derived;
+    RaiseFigures raise;
+    DirectionFigures rows, columns;
+    std::array<PassFigures, 4> smoothing{};  // row, column, row, column
+    ValleyFigures valleys;
+};
+
+// Output minus input, cell by cell. Makes a few passes over the grids but
+// allocates nothing in proportion to them.
+RaiseFigures raise_figures(const GridArray& input, const GridArray& output);
+
+// Steps and second differences along the row profiles (`rows`) or the column
+// profiles of a surface; a pair or window with a no-data cell is skipped.
+DirectionFigures direction_figures(const GridArray& surface, bool rows, float max_height_step, float max_step_change);
+
+// The smoothed surface reduced to what the valley figures need: a bit per cell
+// saying whether smoothing changed it and, in cell order, the smoothed values
+// of the changed cells only. The unchanged ones are the input's.
+class SmoothedCells {
+public:
+    // Empty (nullopt) when the memory cannot be had.
+    static std::optional<SmoothedCells> capture(const GridArray& input, const GridArray& smoothed);
+    std::size_t changed() const { return values_.size(); }
+    std::size_t bytes() const { return changed_.size() * sizeof(std::uint64_t) + values_.size() * sizeof(float); }
+
+    // Calls `cell(k, smoothed value)` for every cell k of the grid in order.
+    template <class F>
+    void for_each(const GridArray& input, F&& cell) const {
+        const std::span<const float> in = input.values();
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < in.size(); ++k) {
+            const bool is_changed = (changed_[k / 64] >> (k % 64)) & 1u;
+            cell(k, is_changed ? values_[next++] : in[k]);
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> changed_;
+    std::vector<float> values_;
+};
+
+ValleyFigures valley_figures(const GridArray& input, const SmoothedCells& smoothed, const GridArray& output);
+
+// Fills everything but the pass counts, which come from the run's result.
+SurfaceReport surface_report(const GridArray& input, const GridArray& output, const SmoothedCells* smoothed,
+                             const RunDerived& derived, double cell_size);
+void add_pass_figures(SurfaceReport& report, const RunResult& result);
+
+std::string report_text(const SurfaceReport& report);
+// One JSON object with fixed field names (see report.cpp); a number that is
+// not finite is written as null.
+std::string report_json(const SurfaceReport& report);
+
+// Taps a run for the report: copies the input when it is loaded, keeps the
+// smoothed surface in its reduced form when a valley stage follows, and
+// works out the figures from the output before it is saved. `on_output`, when
+// set, sees input and output together at that moment (for the preview).
+class ReportCollector final : public RunObserver {
+public:
+    using OutputTap = std::function<void(const GridArray& input, const GridArray& output, const RunDerived&)>;
+    ReportCollector(bool valley_stage, OutputTap on_output = {}, RunObserver* next = nullptr);
+
+    void accepted(const GRID_HEADER& header, const RunDerived& derived) override;
+    void loaded(const GridArray& grid) override;
+    void smoothed(const GridArray& grid) override;
+    void processed(const GridArray& grid) override;
+
+    // False when the copies the report needs could not be allocated.
+    bool ok() const { return !out_of_memory_; }
+    // The figures, once the run has processed the grid; add_pass_figures
+    // completes them.
+    const std::optional<SurfaceReport>& report() const { return report_; }
+    // Largest memory the collector held at once beyond the run's own grid.
+    std::size_t peak_bytes() const { return peak_bytes_; }
+    // Time spent on the figures and in `on_output`, beyond the run's own.
+    double figures_seconds() const { return figures_seconds_; }
+    double preview_seconds() const { return preview_seconds_; }
+
+private:
+    bool valley_stage_;
+    OutputTap on_output_;
+    RunObserver* next_;
+    RunDerived derived_;
+    double cell_size_ = 0.0;
+    GridArray input_;
+    std::optional<SmoothedCells> smoothed_;
+    std::optional<SurfaceReport> report_;
+    bool out_of_memory_ = false;
+    std::size_t peak_bytes_ = 0;
+    double figures_seconds_ = 0.0, preview_seconds_ = 0.0;
+};
+
+}  // namespace vellara

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch/batch.hpp"
+#include "support/grid_files.hpp"
+#include "support/terrain.hpp"
+#include "ui/preview.hpp"
+
+namespace vellara {
+namespace {
+
+namespace fs = std::filesystem;
+
+GridArray copy_of(const GridArray& grid) {
+    GridArray g = GridArray::allocate(grid.nv(), grid.ne());
+    std::copy(grid.values().begin(), grid.values().end(), g.values().begin());
+    return g;
+}
+
+QImage render(const GridArray& terrain, const GridArray& surface) {
+    PreviewRequest request;
+    request.terrain = &terrain;
+    request.surface = &surface;
+    request.cell_size = 25.0;
+    request.max_height_step = 1.25f;
+    request.max_step_change = 0.5f;
+    request.width_in_cells = 81;
+    request.title = "test";
+    std::string error;
+    const std::vector<unsigned char> png = render_preview_png(request, error);
+    EXPECT_FALSE(png.empty()) << error;
+    return QImage::fromData(png.data(), int(png.size()), "PNG");
+}
+
+constexpr QRgb kNoData = 0xFF000000u | kPreviewNoDataRgb;
+
+// Colour of every map pixel of `map`, grouped by what `key` says of its cell.
+template <class Key>
+std::map<long, std::set<QRgb>> colours_by(const QImage& image, const PixelRect& map, std::int32_t nv, std::int32_t ne,
+                                          Key key) {
+    std::map<long, std::set<QRgb>> out;
+    for (int y = map.y; y < map.y + map.height; ++y)
+        for (int x = map.x; x < map.x + map.width; ++x) {
+            std::int32_t i, j;
+            if (!preview_cell_at(map, nv, ne, x, y, i, j)) continue;
+            out[key(i, j)].insert(image.pixel(x, y));
+        }
+    return out;
+}
+
+TEST(Preview, NoRaiseGivesAUniformRaiseMapAndNoDataShowsAsSuch) {
+    const GridArray terrain = testing::synthetic_terrain(41, 57, 3, true);
+    const GridArray surface = copy_of(terrain);
+    const QImage image = render(terrain, surface);
+    ASSERT_FALSE(image.isNull());
+    const PreviewLayout layout = preview_layout(41, 57);
+    EXPECT_EQ(image.width(), layout.width);
+    EXPECT_EQ(image.height(), layout.height);
+    ASSERT_GT(layout.raise.width, 0);
+
+    auto no_data = [&](std::int32_t i, std::int32_t j) -> long {
+        return terrain.at(std::size_t(i), std::size_t(j)) == DUMMY_VALUE ? 1 : 0;
+    };
+    const auto raise = colours_by(image, layout.raise, 41, 57, no_data);
+    ASSERT_EQ(raise.at(0).size(), 1u) << "a grid with no raise has one colour in its raise map";
+    ASSERT_EQ(raise.count(1), 1u) << "the terrain has no-data patches";
+    EXPECT_EQ(raise.at(1), std::set<QRgb>{kNoData});
+    EXPECT_NE(*raise.at(0).begin(), kNoData);
+
+    // The relief carries the two profile lines; leave their cells out.
+    const auto relief = colours_by(image, layout.relief, 41, 57, [&](std::int32_t i, std::int32_t j) -> long {
+        return i == 41 / 2 || j == 57 / 2 ? 2 : no_data(i, j);
+    });
+    EXPECT_EQ(relief.at(1), std::set<QRgb>{kNoData});
+    EXPECT_GT(relief.at(0).size(), 20u) << "the shaded relief should vary with the terrain";
+    EXPECT_EQ(relief.at(0).count(kNoData), 0u);
+}
+
+TEST(Preview, RaiseMapColoursDifferWhereTheRaiseDiffers) {
+    // Level ground raised by 0, 20 or 40 in three bands of elements.
+    const std::int32_t nv = 30, ne = 60;
+    GridArray terrain = GridArray::allocate(nv, ne);
+    for (float& v : terrain.values()) v = 500.0f;
+    GridArray surface = copy_of(terrain);
+    auto band = [](std::int32_t j) -> long { return j < 20 ? 0 : j < 40 ? 1 : 2; };
+    for (std::int32_t i = 0; i < nv; ++i)
+        for (std::int32_t j = 0; j < ne; ++j) surface.at(std::size_t(i), std::size_t(j)) = 500.0f + 20.0f * float(band(j));
+    const QImage image = render(terrain, surface);
+    ASSERT_FALSE(image.isNull());
+    const PreviewLayout layout = preview_layout(nv, ne);
+    const auto raise = colours_by(image, layout.raise, nv, ne, [&](std::int32_t, std::int32_t j) { return band(j); });
+    ASSERT_EQ(raise.size(), 3u);
+    for (long b = 0; b < 3; ++b) ASSERT_EQ(raise.at(b).size(), 1u) << "band " << b;
+    EXPECT_NE(*raise.at(0).begin(), *raise.at(1).begin());
+    EXPECT_NE(*raise.at(1).begin(), *raise.at(2).begin());
+    EXPECT_NE(*raise.at(0).begin(), *raise.at(2).begin());
+    // The terrain is level: the relief is one colour whatever the raise.
+    const auto relief = colours_by(image, layout.relief, nv, ne, [&](std::int32_t i, std::int32_t j) {
+        return i == nv / 2 || j == ne / 2 ? 1L : 0L;
+    });
+    EXPECT_EQ(relief.at(0).size(), 1u);
+}
+
+TEST(Preview, MapPixelsCoverEveryCellVectorOneAtTheBottom) {
+    for (auto [nv, ne] : {std::pair{485, 486}, std::pair{3, 200}, std::pair{200, 3}, std::pair{1, 1}, std::pair{4000, 4000}}) {
+        const PreviewLayout layout = preview_layout(nv, ne);
+        for (const PixelRect* map : {&layout.relief, &layout.raise}) {
+            std::int32_t i, j;
+            // A corner pixel shows a corner cell, or one of the cells its
+            // pixel covers when the grid has more cells than the map pixels.
+            const std::int32_t across = (ne + map->width - 1) / map->width, up = (nv + map->height - 1) / map->height;
+            ASSERT_TRUE(preview_cell_at(*map, nv, ne, map->x, map->y + map->height - 1, i, j));
+            EXPECT_LT(i, up);
+            EXPECT_LT(j, across);
+            ASSERT_TRUE(preview_cell_at(*map, nv, ne, map->x + map->width - 1, map->y, i, j));
+            EXPECT_GE(i, nv - up);
+            EXPECT_GE(j, ne - across);
+            EXPECT_LT(i, nv);
+            EXPECT_LT(j, ne);
+            EXPECT_FALSE(preview_cell_at(*map, nv, ne, map->x - 1, map->y, i, j));
+            EXPECT_FALSE(preview_cell_at(*map, nv, ne, map->x, map->y + map->height, i, j));
+            EXPECT_LE(map->x + map->width, layout.width);
+            EXPECT_LE(map->y + map->height, layout.height);
+        }
+    }
+}
+
+TEST(Preview, RefusesGridsOfDifferentSize) {
+    const GridArray a = testing::synthetic_terrain(10, 12, 1, false);
+    const GridArray b = testing::synthetic_terrain(12, 10, 1, false);
+    PreviewRequest request;
+    request.terrain = &a;
+    request.surface = &b;
+    request.cell_size = 25.0;
+    std::string error;
+    EXPECT_TRUE(render_preview_png(request, error).empty());
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(Preview, DrawnByTheCommandOnTheRealDem) {
+    const std::string dem = testing::test_grid("wittichica_dem_486x485_25m_uncompressed.grd");
+    if (!fs::exists(dem)) GTEST_SKIP() << "no " << dem;
+    const fs::path dir = testing::scratch_dir("preview-dem");
+    const std::string out = (dir / "out.grd").string(), png = (dir / "dem.png").string();
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--preview-row", "1", "--preview-col", "486"}}) {
+        std::vector<std::string> args{"vellara-batch", dem, out, "--preview", png};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        std::ostringstream o, e;
+        ASSERT_EQ(batch_main(int(argv.size()), argv.data(), o, e, false), 0) << e.str();
+        const QImage image(QString::fromStdString(png));
+        ASSERT_FALSE(image.isNull());
+        const PreviewLayout layout = preview_layout(485, 486);
+        EXPECT_EQ(image.width(), layout.width);
+        EXPECT_EQ(image.height(), layout.height);
+        fs::remove(png);
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vellara

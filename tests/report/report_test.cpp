@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch/batch.hpp"
+#include "batch/report.hpp"
+#include "driver/run.hpp"
+#include "report/json_check.hpp"
+#include "support/grid_files.hpp"
+#include "support/terrain.hpp"
+
+namespace vellara {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Json;
+using testing::JsonReader;
+
+constexpr float D_ = DUMMY_VALUE;
+
+// Values given vector by vector, as a file holds them.
+GridArray grid_of(std::int32_t nv, std::int32_t ne, const std::vector<float>& by_vector) {
+    GridArray g = GridArray::allocate(nv, ne);
+    for (std::int32_t i = 0; i < nv; ++i)
+        for (std::int32_t j = 0; j < ne; ++j)
+            g.at(std::size_t(i), std::size_t(j)) = by_vector[std::size_t(i * ne + j)];
+    return g;
+}
+
+GridArray copy_of(const GridArray& grid) {
+    GridArray g = GridArray::allocate(grid.nv(), grid.ne());
+    std::copy(grid.values().begin(), grid.values().end(), g.values().begin());
+    return g;
+}
+
+// 5 x 5 at 100 with one cell, vector 2 element 2, lifted by 3.
+struct OneRaisedCell {
+    GridArray input = grid_of(5, 5, std::vector<float>(25, 100.0f));
+    GridArray output = [this] {
+        GridArray g = copy_of(input);
+        g.at(1, 1) = 103.0f;
+        return g;
+    }();
+};
+
+void expect_place(const LimitFigure& f, double value, std::int32_t vector, std::int32_t element) {
+    EXPECT_TRUE(f.found);
+    EXPECT_EQ(f.value, value);
+    EXPECT_EQ(f.place.vector, vector);
+    EXPECT_EQ(f.place.element, element);
+}
+
+TEST(ReportFigures, OneRaisedCell) {
+    const OneRaisedCell g;
+    const RaiseFigures r = raise_figures(g.input, g.output);
+    EXPECT_EQ(r.cells_with_data, 25);
+    EXPECT_EQ(r.cells_without_data, 0);
+    EXPECT_EQ(r.cells_raised, 1);
+    EXPECT_EQ(r.minimum, 0.0);
+    EXPECT_EQ(r.maximum, 3.0);
+    EXPECT_DOUBLE_EQ(r.mean, 3.0 / 25.0);
+    EXPECT_EQ(r.p95, 0.0);  // rank 24 of 25: still an unraised cell
+
+    // Along rows the two pairs beside the cell both step by 3; the first
+    // place wins. The window centred on it has |100 - 206 + 100| = 6.
+    const DirectionFigures rows = direction_figures(g.output, true, 1.0f, 0.5f);
+    expect_place(rows.drop, 3.0, 2, 1);
+    expect_place(rows.second_difference, 6.0, 2, 2);
+    const DirectionFigures columns = direction_figures(g.output, false, 1.0f, 0.5f);
+    expect_place(columns.drop, 3.0, 1, 2);
+    expect_place(columns.second_difference, 6.0, 2, 2);
+}
+
+TEST(ReportFigures, LimitsJudgedWithEqualityAllowed) {
+    const OneRaisedCell g;
+    struct Case {
+        float step, change;
+        bool drop_within, second_within;
+    };
+    for (const Case& c : {Case{1.0f, 0.5f, false, false}, Case{3.0f, 6.0f, true, true},
+                          Case{2.99f, 6.0f, false, true}, Case{3.0f, 5.99f, true, false}}) {
+        for (bool rows : {true, false}) {
+            const DirectionFigures f = direction_figures(g.output, rows, c.step, c.change);
+            EXPECT_EQ(f.drop.within, c.drop_within) << c.step << " rows " << rows;
+            EXPECT_EQ(f.second_difference.within, c.second_within) << c.change << " rows " << rows;
+            EXPECT_EQ(f.drop.limit, double(c.step));
+            EXPECT_EQ(f.second_difference.limit, double(c.change));
+        }
+    }
+}
+
+TEST(ReportFigures, NoDataCellsTakeNoPart) {
+    // vector 1: 0 -> 2 raised, a no-data cell, 10, 11; vector 2: 0, 5, no data, 11.
+    const GridArray input = grid_of(2, 4, {0, D_, 10, 11, 0, 5, D_, 11});
+    const GridArray output = grid_of(2, 4, {2, D_, 10, 11, 0, 5, D_, 11});
+    const RaiseFigures r = raise_figures(input, output);
+    EXPECT_EQ(r.cells_with_data, 6);
+    EXPECT_EQ(r.cells_without_data, 2);
+    EXPECT_EQ(r.cells_raised, 1);
+    EXPECT_EQ(r.minimum, 0.0);
+    EXPECT_EQ(r.maximum, 2.0);
+    EXPECT_DOUBLE_EQ(r.mean, 2.0 / 6.0);
+    EXPECT_EQ(r.p95, 2.0);  // rank 6 of 6
+
+    const DirectionFigures rows = direction_figures(output, true, 1.0f, 0.5f);
+    expect_place(rows.drop, 5.0, 2, 1);            // 0 -> 5; every pair at the no-data cells skipped
+    EXPECT_FALSE(rows.second_difference.found);    // every window holds a no-data cell
+    EXPECT_TRUE(rows.second_difference.within);
+    const DirectionFigures columns = direction_figures(output, false, 1.0f, 0.5f);
+    expect_place(columns.drop, 2.0, 1, 1);         // 2 over 0 in element 1
+    EXPECT_FALSE(columns.second_difference.found);  // columns of two cells have no window
+
+    const GridArray empty_in = grid_of(2, 2, {D_, D_, D_, D_});
+    const RaiseFigures none = raise_figures(empty_in, empty_in);
+    EXPECT_EQ(none.cells_with_data, 0);
+    EXPECT_EQ(none.cells_without_data, 4);
+    EXPECT_EQ(none.maximum, 0.0);
+    EXPECT_FALSE(direction_figures(empty_in, true, 1.0f, 1.0f).drop.found);
+}
+
+TEST(ReportFigures, ValleyStageSeenThroughTheReducedSmoothedGrid) {
+    const GridArray input = grid_of(1, 6, {5, 0, 0, 0, 0, 5});
+    const GridArray smoothed = grid_of(1, 6, {5, 1, 0, 0, 1, 5});
+    const GridArray output = grid_of(1, 6, {5, 5, 5, 5, 5, 5});
+    const auto cells = SmoothedCells::capture(input, smoothed);
+    ASSERT_TRUE(cells);
+    EXPECT_EQ(cells->changed(), 2u);
+    const ValleyFigures v = valley_figures(input, *cells, output);
+    EXPECT_TRUE(v.ran);
+    EXPECT_EQ(v.cells_raised, 4);
+    EXPECT_EQ(v.max_raise, 5.0);
+}
+
+// Every field with its type; values checked against the figures.
+void expect_json_matches(const SurfaceReport& r, const Json& j) {
+    using K = Json::Kind;
+    auto number_or_null = [](const Json& v, bool present, double expected) {
+        if (!present || !std::isfinite(expected)) {
+            EXPECT_EQ(v.kind, K::Null);
+        } else {
+            ASSERT_EQ(v.kind, K::Number);
+            EXPECT_EQ(v.number, expected);
+        }
+    };
+    EXPECT_EQ(j["grid"]["vectors"].number, r.nv);
+    EXPECT_EQ(j["grid"]["elements"].number, r.ne);
+    EXPECT_EQ(j["grid"]["cell_size"].number, r.cell_size);
+    EXPECT_EQ(j["derived"]["max_height_step"].number, double(r.derived.max_height_step));
+    EXPECT_EQ(j["derived"]["max_step_change"].number, double(r.derived.max_step_change));
+    EXPECT_EQ(j["derived"]["width_in_cells"].number, r.derived.width_in_cells);
+    EXPECT_EQ(j["cells"]["with_data"].number, double(r.raise.cells_with_data));
+    EXPECT_EQ(j["cells"]["without_data"].number, double(r.raise.cells_without_data));
+    EXPECT_EQ(j["cells"]["raised"].number, double(r.raise.cells_raised));
+    number_or_null(j["raise"]["minimum"], true, r.raise.minimum);
+    number_or_null(j["raise"]["mean"], true, r.raise.mean);
+    number_or_null(j["raise"]["p95"], true, r.raise.p95);
+    number_or_null(j["raise"]["maximum"], true, r.raise.maximum);
+    for (const auto& [name, d] : {std::pair{"rows", &r.rows}, std::pair{"columns", &r.columns}}) {
+        for (const auto& [measure, f] : {std::pair{"drop", &d->drop}, std::pair{"second_difference", &d->second_difference}}) {
+            const Json& o = j[name][measure];
+            EXPECT_EQ(o.fields.size(), 5u);
+            number_or_null(o["value"], f->found, f->value);
+            number_or_null(o["limit"], true, f->limit);
+            number_or_null(o["vector"], f->found, f->place.vector);
+            number_or_null(o["element"], f->found, f->place.element);
+            ASSERT_EQ(o["within_limit"].kind, K::Bool);
+            EXPECT_EQ(o["within_limit"].boolean, f->within);
+        }
+    }
+    const Json& passes = j["smoothing_passes"];
+    ASSERT_EQ(passes.kind, K::Array);
+    ASSERT_EQ(passes.items.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(passes[k]["pass"].number, double(k + 1));
+        EXPECT_EQ(passes[k]["direction"].text, k % 2 == 0 ? "rows" : "columns");
+        EXPECT_EQ(passes[k]["profiles"].number, double(r.smoothing[k].profiles));
+        EXPECT_EQ(passes[k]["unfinished_profiles"].number, double(r.smoothing[k].unfinished_profiles));
+    }
+    ASSERT_EQ(j["valley_stage"]["ran"].kind, K::Bool);
+    EXPECT_EQ(j["valley_stage"]["ran"].boolean, r.valleys.ran);
+    EXPECT_EQ(j["valley_stage"]["cells_raised"].number, double(r.valleys.cells_raised));
+    number_or_null(j["valley_stage"]["max_raise"], true, r.valleys.max_raise);
+    EXPECT_EQ(j.fields.size(), 8u);
+}
+
+TEST(ReportJson, ParsesAndHoldsEveryField) {
+    const OneRaisedCell g;
+    RunDerived derived{25.0f, 81, 1.25f, 0.5f};
+    // Figures of 17 significant digits, a grid without any data, and a raise
+    // that is not finite: each must still give valid JSON.
+    GridArray odd = copy_of(g.output);
+    odd.at(4, 4) = std::numeric_limits<float>::infinity();
+    const GridArray empty = grid_of(1, 3, {D_, D_, D_});
+    const GridArray third = grid_of(1, 3, {0.1f, 1.0f / 3.0f, 2.0f / 3.0f});
+    struct Case {
+        const GridArray* in;
+        const GridArray* out;
+    };
+    for (const Case& c : {Case{&g.input, &g.output}, Case{&g.input, &odd}, Case{&empty, &empty}, Case{&third, &third}}) {
+        SurfaceReport r = surface_report(*c.in, *c.out, nullptr, derived, 25.0);
+        r.smoothing = {PassFigures{5, 1}, PassFigures{5, 0}, PassFigures{5, 2}, PassFigures{5, 3}};
+        r.valleys = {true, 7, 0.125};
+        const std::string text = report_json(r);
+        Json j;
+        ASSERT_NO_THROW(j = JsonReader::parse(text)) << text;
+        expect_json_matches(r, j);
+    }
+}
+
+TEST(ReportText, NamesEveryFigure) {
+    const OneRaisedCell g;
+    SurfaceReport r = surface_report(g.input, g.output, nullptr, RunDerived{25.0f, 81, 1.25f, 0.5f}, 25.0);
+    const std::string text = report_text(r);
+    for (const char* part : {"grid: 5 elements x 5 vectors, cell size 25.000 m", "cells with data: 25 of 25; raised: 1 (4.0 %)", "max 3.000",
+                             "3.0000 (limit 1.2500, OVER by 1.7500) at vector 2, element 1-2",
+                             "6.0000 (limit 0.5000, OVER by 5.5000) at vector 2, element 2",
+                             "3.0000 (limit 1.2500, OVER by 1.7500) at vector 1-2, element 2",
+                             "rows, first pass: 0 of 0", "valley stage: not run"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+// A run through files, with a second observer keeping full copies of each
+// stage to check the report's reduced bookkeeping against.
+class StageCopies final : public RunObserver {
+public:
+    void loaded(const GridArray& g) override { input = copy_of(g); }
+    void smoothed(const GridArray& g) override { smoothed_grid = copy_of(g); }
+    void processed(const GridArray& g) override { output = copy_of(g); }
+    GridArray input, smoothed_grid, output;
+};
+
+struct ReportedRun {
+    RunResult result;
+    SurfaceReport report;
+    StageCopies copies;
+};
+
+void run_with_report(const GridArray& terrain, float slope, float rate, float width, ReportedRun& run,
+                     const std::string& name) {
+    const fs::path dir = testing::scratch_dir(name);
+    testing::HeaderFields fields;
+    fields.NV = terrain.nv();
+    fields.NE = terrain.ne();
+    fields.DE = 25.0;
+    testing::write_grid_file(dir / "in.grd", fields, terrain);
+    RUN_PARAMETERS parameters;
+    RUN_PARAMETERS::set_path(parameters.input_path, (dir / "in.grd").string());
+    RUN_PARAMETERS::set_path(parameters.output_path, (dir / "out.grd").string());
+    parameters.slope = slope;
+    parameters.rate_of_change = rate;
+    parameters.valley_width = width;
+    struct Quiet final : RunHost, ProgressSink {
+        void write_line(std::string_view) override {}
+        ProgressSink* open_progress(ProgressWindow) override { return this; }
+        void close_progress() override {}
+        void set_position(std::int32_t) override {}
+    } host;
+    ReportCollector collector(width > 0.0f, {}, &run.copies);
+    RunOptions options;
+    options.threads = 2;
+    options.observer = &collector;
+    run.result = run_grid(parameters, host, options);
+    ASSERT_EQ(run.result.outcome, RunOutcome::Written);
+    ASSERT_TRUE(collector.ok());
+    ASSERT_TRUE(collector.report());
+    run.report = *collector.report();
+    add_pass_figures(run.report, run.result);
+    fs::remove_all(dir);
+}
+
+// The largest measure over the output, walked plainly vector by vector.
+LimitFigure independent_max(const GridArray& g, bool rows, bool second) {
+    LimitFigure best;
+    const auto nv = g.nv(), ne = g.ne();
+    for (std::int32_t i = 0; i < nv; ++i)
+        for (std::int32_t j = 0; j < ne; ++j) {
+            auto v = [&](std::int32_t step) {
+                return rows ? g.at(std::size_t(i), std::size_t(j + step)) : g.at(std::size_t(i + step), std::size_t(j));
+            };
+            const std::int32_t last = rows ? ne : nv, at = rows ? j : i;
+            double m;
+            if (!second) {
+                if (at + 1 >= last || v(0) == D_ || v(1) == D_) continue;
+                m = std::fabs(double(v(1)) - double(v(0)));
+            } else {
+                if (at < 1 || at + 1 >= last || v(-1) == D_ || v(0) == D_ || v(1) == D_) continue;
+                m = std::fabs(double(v(-1)) - 2.0 * double(v(0)) + double(v(1)));
+            }
+            if (!best.found || m > best.value) best = {true, m, {i + 1, j + 1}, 0.0, true};
+        }
+    return best;
+}
+
+TEST(ReportOnRuns, FiguresMatchAPlainRecountOnRandomGrids) {
+    std::int64_t filled = 0;
+    for (std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        ReportedRun run;
+        run_with_report(testing::synthetic_terrain(37 + std::int32_t(seed), 53, seed), 5.0f, 0.5f, 300.0f, run,
+                        "report-random");
+        if (HasFatalFailure()) return;
+        const SurfaceReport& r = run.report;
+        const GridArray& in = run.copies.input;
+        const GridArray& out = run.copies.output;
+
+        std::vector<double> raises;
+        for (std::size_t k = 0; k < in.size(); ++k)
+            if (in.values()[k] != D_) raises.push_back(double(out.values()[k]) - double(in.values()[k]));
+        std::sort(raises.begin(), raises.end());
+        ASSERT_FALSE(raises.empty());
+        EXPECT_GE(r.raise.minimum, 0.0);
+        EXPECT_EQ(r.raise.minimum, raises.front());
+        EXPECT_EQ(r.raise.maximum, raises.back());
+        EXPECT_EQ(r.raise.cells_with_data, std::int64_t(raises.size()));
+        EXPECT_EQ(r.raise.cells_raised, std::count_if(raises.begin(), raises.end(), [](double v) { return v > 0; }));
+        const std::size_t rank = std::size_t(std::ceil(0.95 * double(raises.size())));
+        EXPECT_EQ(r.raise.p95, raises[rank - 1]);
+        double sum = 0;
+        for (double v : raises) sum += v;
+        EXPECT_NEAR(r.raise.mean, sum / double(raises.size()), 1e-9 * std::max(1.0, std::fabs(r.raise.mean)));
+
+        for (bool rows : {true, false}) {
+            const DirectionFigures& d = rows ? r.rows : r.columns;
+            for (bool second : {false, true}) {
+                const LimitFigure want = independent_max(out, rows, second);
+                const LimitFigure& got = second ? d.second_difference : d.drop;
+                EXPECT_EQ(got.found, want.found);
+                EXPECT_EQ(got.value, want.value) << "rows " << rows << " second " << second;
+                EXPECT_EQ(got.place.vector, want.place.vector);
+                EXPECT_EQ(got.place.element, want.place.element);
+            }
+        }
+
+        std::int64_t valley_cells = 0;
+        double valley_max = 0.0;
+        for (std::size_t k = 0; k < in.size(); ++k) {
+            const double lift = double(out.values()[k]) - double(run.copies.smoothed_grid.values()[k]);
+            if (out.values()[k] == D_ || !(lift > 0)) continue;
+            ++valley_cells;
+            valley_max = std::max(valley_max, lift);
+        }
+        EXPECT_TRUE(r.valleys.ran);
+        EXPECT_EQ(r.valleys.cells_raised, valley_cells);
+        EXPECT_EQ(r.valleys.max_raise, valley_max);
+        filled += valley_cells;
+    }
+    EXPECT_GT(filled, 0) << "the terrains should have narrow valleys to fill";
+}
+
+TEST(ReportOnRuns, CountsTheProfileTheIterationLimitStops) {
+    // Three level rows of 30 cells; the middle one starts with a 1000 m cliff.
+    // With a maximum height step of 1000 (4000 % of 25 m) no window of that
+    // row can change it: the drop equals the step, the cliff's foot is no
+    // pit, the profile never falls beyond it, and a rise is left alone. Its
+    // second difference of 1000 stays above 0.5 until the limit stops it; the
+    // level rows are done at once.
+    std::vector<float> values(90, 0.0f);
+    values[30] = 1000.0f;
+    ReportedRun run;
+    run_with_report(grid_of(3, 30, values), 4000.0f, 0.5f, 0.0f, run, "report-stopped");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(run.report.smoothing[0].profiles, 3);
+    EXPECT_EQ(run.report.smoothing[0].unfinished_profiles, 1);
+    EXPECT_EQ(run.report.smoothing[1].profiles, 30);
+    EXPECT_FALSE(run.report.valleys.ran);
+    EXPECT_EQ(run.report.valleys.cells_raised, 0);
+    EXPECT_FALSE(run.report.rows.second_difference.within);
+}
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome run_batch(std::vector<std::string> args) {
+    args.insert(args.begin(), "vellara-batch");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const int status = batch_main(int(argv.size()), argv.data(), out, err, false);
+    return {status, out.str(), err.str()};
+}
+
+TEST(ReportCommand, TextAndJsonFromOneRun) {
+    const fs::path dir = testing::scratch_dir("report-command");
+    testing::HeaderFields fields;
+    fields.NV = 12;
+    fields.NE = 14;
+    testing::write_grid_file(dir / "in.grd", fields, testing::synthetic_terrain(12, 14, 7, false));
+    const std::string in = (dir / "in.grd").string(), out = (dir / "out.grd").string();
+
+    const Outcome o = run_batch({in, out, "--report", "--report-json", (dir / "r.json").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("Surface check"), std::string::npos);
+    EXPECT_NE(o.out.find("grid: 14 elements x 12 vectors, cell size 25.000 m"), std::string::npos) << o.out;
+    const auto bytes = testing::read_file(dir / "r.json");
+    const Json j = JsonReader::parse(std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(j["grid"]["vectors"].number, 12);
+    EXPECT_EQ(j["smoothing_passes"][1]["profiles"].number, 14);
+    EXPECT_EQ(j["derived"]["max_height_step"].number, 1.25);
+
+    const Outcome to_stdout = run_batch({in, out, "--report-json", "-"});
+    ASSERT_EQ(to_stdout.status, 0);
+    EXPECT_EQ(JsonReader::parse(to_stdout.out)["cells"]["with_data"].number, 168);
+
+    const Outcome unwritable = run_batch({in, out, "--report-json", (dir / "no" / "such" / "r.json").string()});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("--report-json"), std::string::npos);
+
+    // A profile outside the grid, or one without a picture, is a usage error.
+    EXPECT_EQ(run_batch({in, out, "--preview-row", "3"}).status, 2);
+    const Outcome row = run_batch({in, out, "--preview", (dir / "p.png").string(), "--preview-row", "13"});
+    EXPECT_EQ(row.status, 2);
+    const Outcome col = run_batch({in, out, "--preview", (dir / "p.png").string(), "--preview-col", "15"});
+    EXPECT_EQ(col.status, 2);
+    EXPECT_EQ(run_batch({in, out, "--preview", (dir / "p.png").string(), "--preview-col", "0"}).status, 2);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vellara
