@@ -476,16 +476,21 @@ private:
         p.setPen(QPen(Qt::black, 1.0));
         p.setBrush(Qt::NoBrush);
         p.drawRect(plot);
+        // Long profiles read better in kilometres.
+        const bool km = length >= 20000.0;
         for (double v : xticks) {
             p.drawLine(QPointF(px(v), plot.bottom()), QPointF(px(v), plot.bottom() + 5));
-            text(p, px(v), plot.bottom() + 16, number(v, xstep), Qt::AlignHCenter | Qt::AlignVCenter);
+            text(p, px(v), plot.bottom() + 16, km ? number(v / 1000.0, xstep / 1000.0) : number(v, xstep),
+                 Qt::AlignHCenter | Qt::AlignVCenter);
         }
         for (double v : yticks) {
             p.drawLine(QPointF(plot.left() - 5, py(v)), QPointF(plot.left(), py(v)));
             text(p, plot.left() - 8, py(v), number(v, ystep), Qt::AlignRight | Qt::AlignVCenter);
         }
         text(p, plot.center().x(), plot.bottom() + 38,
-             along_row ? QStringLiteral("distance along the row (m)") : QStringLiteral("distance along the column (m)"),
+             QStringLiteral("distance along the %1 (%2)")
+                 .arg(along_row ? QStringLiteral("row") : QStringLiteral("column"),
+                      km ? QStringLiteral("km") : QStringLiteral("m")),
              Qt::AlignHCenter | Qt::AlignVCenter);
         p.save();
         p.translate(plot.left() - 70, plot.center().y());
@@ -529,6 +534,12 @@ bool ensure_application(std::string& error) {
         error = "the picture needs a GUI application, but a non-GUI one is running";
         return false;
     }
+    // Left to itself the platform chats on standard error (no runtime folder,
+    // font paths) about things that do not touch an offscreen picture; a
+    // command's error stream is for its own messages.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(message));
+    });
     static int argc = 3;
     static char name[] = "vellara", option[] = "-platform", platform[] = "offscreen";
     static char* argv[] = {name, option, platform, nullptr};
