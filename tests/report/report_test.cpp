@@ -420,6 +420,13 @@ TEST(ReportCommand, TextAndJsonFromOneRun) {
     const Outcome col = run_batch({in, out, "--preview", (dir / "p.png").string(), "--preview-col", "15"});
     EXPECT_EQ(col.status, 2);
     EXPECT_EQ(run_batch({in, out, "--preview", (dir / "p.png").string(), "--preview-col", "0"}).status, 2);
+#ifndef VELLARA_HAVE_PREVIEW
+    // Without Qt there is no picture, and the command says so before it runs.
+    const Outcome no_qt = run_batch({in, (dir / "never.grd").string(), "--preview", (dir / "p.png").string()});
+    EXPECT_EQ(no_qt.status, 2);
+    EXPECT_NE(no_qt.err.find("built without Qt"), std::string::npos) << no_qt.err;
+    EXPECT_FALSE(fs::exists(dir / "never.grd"));
+#endif
     fs::remove_all(dir);
 }
 
