@@ -177,11 +177,13 @@ int batch_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
                  "After the run, print a check of the surface: the raise above the terrain, the largest drop "
                  "and second difference left along rows and columns against the limits, the profiles the "
                  "iteration limit stopped, the valley stage");
-    app.add_option("--report-json", report_json, "Write the same check as JSON to FILE (- for standard output)");
+    app.add_option("--report-json", report_json, "Write the same check as JSON to FILE (- for standard output)")
+        ->type_name("FILE");
     CLI::Option* preview_option =
         app.add_option("--preview", preview,
                        "Draw a PNG picture: shaded relief, the raise as a colour map, and the terrain and the "
-                       "surface along one row and one column");
+                       "surface along one row and one column")
+            ->type_name("FILE.png");
     app.add_option("--preview-row", preview_row, "Row profile of the picture: vector N, 1-based (default: the middle)")
         ->check(CLI::PositiveNumber)
         ->needs(preview_option);
