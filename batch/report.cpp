@@ -237,6 +237,11 @@ void add_pass_figures(SurfaceReport& report, const RunResult& result) {
         report.smoothing[k] = {result.smoothing[k].profiles, result.smoothing[k].unfinished_profiles};
 }
 
+bool within_limits(const SurfaceReport& r) {
+    return r.rows.drop.within && r.rows.second_difference.within && r.columns.drop.within &&
+           r.columns.second_difference.within;
+}
+
 std::string report_text(const SurfaceReport& r) {
     std::ostringstream s;
     const std::int64_t cells = std::int64_t(r.nv) * std::int64_t(r.ne);
@@ -280,6 +285,21 @@ std::string report_text(const SurfaceReport& r) {
           << "\n";
     else
         s << "  valley stage: not run (valley width 0)\n";
+    if (within_limits(r)) {
+        s << "  verdict: every step and second difference is within its limit\n";
+    } else {
+        std::string over;
+        auto add = [&](bool within, const char* what) {
+            if (within) return;
+            if (!over.empty()) over += ", ";
+            over += what;
+        };
+        add(r.rows.drop.within, "drops along rows");
+        add(r.columns.drop.within, "drops along columns");
+        add(r.rows.second_difference.within, "second differences along rows");
+        add(r.columns.second_difference.within, "second differences along columns");
+        s << "  verdict: OVER the limits: " << over << "\n";
+    }
     return s.str();
 }
 
@@ -299,6 +319,7 @@ std::string report_json(const SurfaceReport& r) {
         s << "\n  },\n";
     };
     s << "{\n"
+      << "  \"within_limits\": " << (within_limits(r) ? "true" : "false") << ",\n"
       << "  \"grid\": {\"vectors\": " << r.nv << ", \"elements\": " << r.ne
       << ", \"cell_size\": " << json_number(r.cell_size) << "},\n"
       << "  \"derived\": {\"max_height_step\": " << json_number(r.derived.max_height_step)

@@ -66,6 +66,10 @@ struct PassFigures {
     std::int64_t unfinished_profiles = 0;  // the iteration limit stopped them above D
 };
 
+struct SurfaceReport;
+// Every step and second difference within its limit, along rows and columns.
+bool within_limits(const SurfaceReport& report);
+
 struct SurfaceReport {
     std::int32_t nv = 0, ne = 0;
     double cell_size = 0.0;  // DE as the header holds it

@@ -95,6 +95,26 @@ TEST(ReportFigures, LimitsJudgedWithEqualityAllowed) {
     }
 }
 
+TEST(ReportFigures, RoundingOfAStoredStepIsNoExcess) {
+    // The limiter stores b = a - S rounded to float, so the drop it leaves can
+    // exceed S by part of a float spacing. Find such a pair, then one a whole
+    // spacing further down, which is a real excess.
+    // Within one binade a - S has the same fraction of a spacing for every a,
+    // so it is S that is varied.
+    const float a = 1000.1f;
+    for (float step = 0.3f; step < 0.31f; step = std::nextafter(step, 1.0f)) {
+        const float b = float(double(a) - double(step));
+        if (!(double(a) - double(b) > double(step))) continue;
+        const DirectionFigures rounded = direction_figures(grid_of(1, 2, {a, b}), true, step, 1.0f);
+        EXPECT_GT(rounded.drop.value, double(step));
+        EXPECT_TRUE(rounded.drop.within) << step;
+        const float lower = std::nextafter(std::nextafter(b, 0.0f), 0.0f);
+        EXPECT_FALSE(direction_figures(grid_of(1, 2, {a, lower}), true, step, 1.0f).drop.within) << step;
+        return;
+    }
+    FAIL() << "no pair whose stored step rounds beyond the limit";
+}
+
 TEST(ReportFigures, NoDataCellsTakeNoPart) {
     // vector 1: 0 -> 2 raised, a no-data cell, 10, 11; vector 2: 0, 5, no data, 11.
     const GridArray input = grid_of(2, 4, {0, D_, 10, 11, 0, 5, D_, 11});
@@ -186,7 +206,9 @@ void expect_json_matches(const SurfaceReport& r, const Json& j) {
     EXPECT_EQ(j["valley_stage"]["ran"].boolean, r.valleys.ran);
     EXPECT_EQ(j["valley_stage"]["cells_raised"].number, double(r.valleys.cells_raised));
     number_or_null(j["valley_stage"]["max_raise"], true, r.valleys.max_raise);
-    EXPECT_EQ(j.fields.size(), 8u);
+    ASSERT_EQ(j["within_limits"].kind, K::Bool);
+    EXPECT_EQ(j["within_limits"].boolean, within_limits(r));
+    EXPECT_EQ(j.fields.size(), 9u);
 }
 
 TEST(ReportJson, ParsesAndHoldsEveryField) {
@@ -221,7 +243,9 @@ TEST(ReportText, NamesEveryFigure) {
                              "3.0000 (limit 1.2500, OVER by 1.7500) at vector 2, element 1-2",
                              "6.0000 (limit 0.5000, OVER by 5.5000) at vector 2, element 2",
                              "3.0000 (limit 1.2500, OVER by 1.7500) at vector 1-2, element 2",
-                             "rows, first pass: 0 of 0", "valley stage: not run"})
+                             "rows, first pass: 0 of 0", "valley stage: not run",
+                             "verdict: OVER the limits: drops along rows, drops along columns, second differences "
+                             "along rows, second differences along columns"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
