@@ -7,6 +7,7 @@
 
 #include "shaping/limiter.hpp"
 #include "shaping/reference.hpp"
+#include "shaping/valley_fast.hpp"
 
 namespace vellara {
 
@@ -177,7 +178,7 @@ PassStatistics FILL_VALLEY_COL(GridArray& grid, const Workspace& work, const Val
 
 void fill_valleys(std::span<const float> profile, std::span<float> result, std::span<float> scratch,
                   std::int32_t max_width) {
-    for (std::int32_t w = max_width; w >= 2; --w) reference::STRAIGHT(profile, result, scratch.first(profile.size()), w);
+    fill_valleys_fast(profile, result, scratch, max_width);
 }
 
 }  // namespace vellara

@@ -14,7 +14,7 @@ namespace vellara {
 
 inline constexpr std::size_t kProfileBlock = 16;
 // Scratch values per profile value the valley kernel may use.
-inline constexpr std::size_t kScratchPerValue = 4;
+inline constexpr std::size_t kScratchPerValue = 12;
 
 class Workspace {
 public:

@@ -1,0 +1,372 @@
+// Speed of a whole run with the defaults (slope 5 %, rate 0.5, width 2000 m),
+// the fast passes on one thread and on every core side by side with the plain
+// single-threaded reading, and the valley stage for several widths.
+//
+//   vellara-bench [--quick] [--threads N]
+//
+// Where the plain valley stage would take too long it is timed on an evenly
+// spread sample of profiles and scaled to all of them; the output says so.
+
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.hpp"
+#include "driver/run.hpp"
+#include "shaping/passes.hpp"
+#include "shaping/reference.hpp"
+#include "shaping/valley_fast.hpp"
+#include "shaping/workspace.hpp"
+#include "support/terrain.hpp"
+
+namespace {
+
+using namespace vellara;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+constexpr float kSlope = 5.0f, kRate = 0.5f, kWidth = 2000.0f;
+
+// The plain sweep with a count of the inner points it examines.
+std::int64_t counting_straight(std::span<const float> P, std::span<float> R, std::span<float> S, std::int64_t w) {
+    const auto N = std::int64_t(P.size());
+    std::int64_t examined = 0;
+    for (std::int64_t i = 0; i < N - w; ++i) {
+        const float a = P[std::size_t(i)], b = P[std::size_t(i + w)];
+        if (a == DUMMY_VALUE || b == DUMMY_VALUE) continue;
+        const double s = (double(b) - double(a)) / double(w);
+        const double h = std::max(double(a), double(b));
+        bool accepted = true;
+        for (std::int64_t j = 1; j <= w - 1; ++j) {
+            ++examined;
+            const float v = P[std::size_t(i + j)];
+            if (v == DUMMY_VALUE || double(v) > h) {
+                accepted = false;
+                break;
+            }
+            const double c = double(j) * s + double(a);
+            S[std::size_t(i + j)] = float(c);
+            if (double(v) > c) {
+                accepted = false;
+                break;
+            }
+        }
+        if (!accepted) continue;
+        for (std::int64_t j = 1; j <= w - 1; ++j)
+            if (S[std::size_t(i + j)] > R[std::size_t(i + j)]) R[std::size_t(i + j)] = S[std::size_t(i + j)];
+    }
+    return examined;
+}
+
+// Profile k of a pass as a gather/scatter view of the grid.
+struct Profiles {
+    GridArray* grid;
+    bool rows;
+    std::int64_t count() const { return rows ? grid->nv() : grid->ne(); }
+    std::int64_t length() const { return rows ? grid->ne() : grid->nv(); }
+    float& at(std::int64_t k, std::int64_t e) const {
+        return rows ? grid->values()[std::size_t(k + e * grid->nv())]
+                    : grid->values()[std::size_t(e + k * grid->nv())];
+    }
+};
+
+struct PlainValleyEstimate {
+    double seconds = 0;
+    double inner_points = 0;
+    bool sampled = false;
+};
+
+// The plain valley stage (row pass, then column pass, 2 repetitions) on every
+// `stride`-th profile of each pass, timed and scaled to all profiles. The
+// column pass starts from the grid as the whole row pass leaves it (made with
+// the fast pass, the same bit for bit). Inner points are counted separately.
+PlainValleyEstimate plain_valley_stage(const GridArray& smoothed, std::int32_t width, std::int64_t stride,
+                                       std::int64_t count_stride, const Workspace& work) {
+    PlainValleyEstimate out;
+    GridArray grid = GridArray::allocate(smoothed.nv(), smoothed.ne());
+    std::copy(smoothed.values().begin(), smoothed.values().end(), grid.values().begin());
+    const ValleyParameters valleys{width, 2};
+    const std::size_t longest = std::size_t(std::max(grid.nv(), grid.ne()));
+    std::vector<float> w1(longest), w2(longest), w3(longest);
+    out.sampled = stride > 1;
+    for (bool rows : {true, false}) {
+        Profiles p{&grid, rows};
+        const std::int64_t K = p.count(), L = p.length();
+        const std::int32_t wmax = std::int32_t(std::min<std::int64_t>(width, L - 1));
+        // Counting run on a sample (not timed).
+        std::int64_t examined = 0, counted = 0;
+        for (std::int64_t k = 0; k < K; k += count_stride, ++counted) {
+            for (std::int64_t e = 0; e < L; ++e) w1[std::size_t(e)] = p.at(k, e);
+            for (int rep = 0; rep < 2; ++rep) {
+                std::copy(w1.begin(), w1.begin() + L, w2.begin());
+                for (std::int32_t w = wmax; w >= 2; --w)
+                    examined += counting_straight(std::span<const float>(w1).first(std::size_t(L)),
+                                                  std::span<float>(w2).first(std::size_t(L)),
+                                                  std::span<float>(w3).first(std::size_t(L)), w);
+                std::copy(w2.begin(), w2.begin() + L, w1.begin());
+            }
+        }
+        out.inner_points += double(examined) * double(K) / double(std::max<std::int64_t>(counted, 1));
+        // Timed run.
+        if (stride == 1) {
+            const auto t = Clock::now();
+            if (rows)
+                reference::FILL_VALLEY_ROW(grid.values(), grid.nv(), grid.ne(), w1, w2, w3, valleys, 0.0f, nullptr);
+            else
+                reference::FILL_VALLEY_COL(grid.values(), grid.nv(), grid.ne(), w1, w2, w3, valleys, 50.0f, nullptr);
+            out.seconds += seconds_since(t);
+        } else {
+            std::int64_t done = 0;
+            const auto t = Clock::now();
+            for (std::int64_t k = 0; k < K; k += stride, ++done) {
+                for (int rep = 0; rep < 2; ++rep) {
+                    for (std::int64_t e = 0; e < L; ++e) w1[std::size_t(e)] = p.at(k, e);
+                    std::copy(w1.begin(), w1.begin() + L, w2.begin());
+                    for (std::int32_t w = width; w >= 2; --w)
+                        reference::STRAIGHT(std::span<const float>(w1).first(std::size_t(L)),
+                                            std::span<float>(w2).first(std::size_t(L)),
+                                            std::span<float>(w3).first(std::size_t(L)), w);
+                    for (std::int64_t e = 0; e < L; ++e) p.at(k, e) = w2[std::size_t(e)];
+                }
+            }
+            out.seconds += seconds_since(t) * double(K) / double(done);
+            // The rest of the row pass, for the column pass to start from.
+            if (rows) FILL_VALLEY_ROW(grid, work, valleys, 0.0f, nullptr);
+        }
+    }
+    return out;
+}
+
+// Counts of the start-by-start kernel over a whole valley stage.
+ValleyCounts fast_valley_counts(const GridArray& smoothed, std::int32_t width, const Workspace& work) {
+    GridArray grid = GridArray::allocate(smoothed.nv(), smoothed.ne());
+    std::copy(smoothed.values().begin(), smoothed.values().end(), grid.values().begin());
+    ValleyCounts total;
+    for (bool rows : {true, false}) {
+        Profiles p{&grid, rows};
+        const std::int64_t K = p.count(), L = p.length();
+        const std::int32_t wmax = std::int32_t(std::min<std::int64_t>(width, L - 1));
+#pragma omp parallel num_threads(work.threads())
+        {
+            const Workspace::ThreadArrays arrays = work.thread(omp_get_thread_num());
+            std::vector<float> profile(std::size_t(std::max<std::int64_t>(L, 0)));
+            ValleyCounts mine;
+#pragma omp for schedule(dynamic, 16)
+            for (std::int64_t k = 0; k < K; ++k) {
+                for (std::int64_t e = 0; e < L; ++e) profile[std::size_t(e)] = p.at(k, e);
+                std::span<float> result = arrays.result.first(std::size_t(L));
+                for (int rep = 0; rep < 2; ++rep) {
+                    std::copy(profile.begin(), profile.end(), result.begin());
+                    fill_valleys_fast(profile, result, arrays.scratch, wmax, &mine);
+                    std::copy(result.begin(), result.end(), profile.begin());
+                }
+                for (std::int64_t e = 0; e < L; ++e) p.at(k, e) = profile[std::size_t(e)];
+            }
+#pragma omp critical
+            total += mine;
+        }
+    }
+    return total;
+}
+
+class SmoothedCopy : public RunObserver {
+public:
+    void smoothed(const GridArray& g) override {
+        grid = GridArray::allocate(g.nv(), g.ne());
+        std::copy(g.values().begin(), g.values().end(), grid.values().begin());
+    }
+    void processed(const GridArray& g) override { output_hash = hash(g); }
+    static std::uint64_t hash(const GridArray& g) {
+        std::uint64_t h = 1469598103934665603ull;
+        for (float x : g.values()) {
+            std::uint32_t b;
+            std::memcpy(&b, &x, 4);
+            h = (h ^ b) * 1099511628211ull;
+        }
+        return h;
+    }
+    GridArray grid;
+    std::uint64_t output_hash = 0;
+};
+
+struct Times {
+    double load = 0, smoothing = 0, valleys = 0, save = 0;
+    double total() const { return load + smoothing + valleys + save; }
+};
+
+Times fast_run(const std::string& in, const std::string& out, int threads, SmoothedCopy* observer) {
+    RUN_PARAMETERS params;
+    RUN_PARAMETERS::set_path(params.input_path, in);
+    RUN_PARAMETERS::set_path(params.output_path, out);
+    params.slope = kSlope;
+    params.rate_of_change = kRate;
+    params.valley_width = kWidth;
+    bench::QuietHost host;
+    RunOptions options;
+    options.threads = threads;
+    options.observer = observer;
+    const RunResult r = run_grid(params, host, options);
+    if (r.outcome != RunOutcome::Written) {
+        std::fprintf(stderr, "run failed on %s: %s\n", in.c_str(),
+                     r.file_error ? r.file_error->describe().c_str() : host.last_line.c_str());
+        std::exit(1);
+    }
+    return {r.times.load.count(), r.times.smoothing.count(), r.times.valleys.count(), r.times.save.count()};
+}
+
+void print_times(const char* label, const Times& t, double cells, double inner, const char* note = "") {
+    std::printf("  %-22s load %7.3f  smooth %8.3f  valleys %9.3f  save %7.3f  total %9.3f s  %8.2f Mcells/s  %9.3g inner pts/s %s\n",
+                label, t.load, t.smoothing, t.valleys, t.save, t.total(), cells / t.total() / 1e6,
+                inner / std::max(t.valleys, 1e-12), note);
+}
+
+struct Case {
+    std::string name;
+    std::string path;
+    std::int64_t plain_stride;  // 1: the plain valley stage is timed whole
+};
+
+void whole_run(const Case& c, int all_threads, const std::string& scratch_dir) {
+    const std::string out = scratch_dir + "/out.grd";
+    SmoothedCopy seen1, seenN;
+    const Times one = fast_run(c.path, out, 1, &seen1);
+    const Times many = fast_run(c.path, out, all_threads, &seenN);
+    const GridArray& smoothed = seen1.grid;
+    const double cells = double(smoothed.nv()) * double(smoothed.ne());
+    double cell_size = 0;
+
+    // Plain reading: load and save are the same code as in the fast run.
+    Times plain;
+    GridArray grid;
+    auto t = Clock::now();
+    if (auto e = bench::read_grid_file(c.path, grid, cell_size); !e.empty()) {
+        std::fprintf(stderr, "%s\n", e.c_str());
+        std::exit(1);
+    }
+    plain.load = seconds_since(t);
+    const SmoothingParameters limits{kRate, max_height_step(kSlope, cell_size), 15, DUMMY_VALUE};
+    const std::int32_t cells_wide = width_in_cells(kWidth, float(cell_size));
+    std::vector<float> work1(std::size_t(std::max(grid.nv(), grid.ne())));
+    t = Clock::now();
+    for (int round = 0; round < 2; ++round) {
+        reference::FILROW(grid.values(), grid.nv(), grid.ne(), work1, limits, float(50 * round), nullptr);
+        reference::FILCOL(grid.values(), grid.nv(), grid.ne(), work1, limits, float(50 * round + 25), nullptr);
+    }
+    plain.smoothing = seconds_since(t);
+    const bool same_smoothing = SmoothedCopy::hash(grid) == SmoothedCopy::hash(smoothed);
+    auto work = Workspace::allocate(all_threads, std::size_t(std::max(grid.nv(), grid.ne())));
+    const PlainValleyEstimate pv =
+        plain_valley_stage(smoothed, cells_wide, c.plain_stride, std::max<std::int64_t>(c.plain_stride, 8), *work);
+    plain.valleys = pv.seconds;
+    t = Clock::now();
+    if (auto e = bench::write_grid_file(out, grid, cell_size); !e.empty()) std::fprintf(stderr, "%s\n", e.c_str());
+    plain.save = seconds_since(t);
+
+    const ValleyCounts counts = fast_valley_counts(smoothed, cells_wide, *work);
+    std::printf("\n%s: %d x %d cells, width %d cells\n", c.name.c_str(), smoothed.nv(), smoothed.ne(), cells_wide);
+    char note[160] = "";
+    if (pv.sampled)
+        std::snprintf(note, sizeof note, "(valleys timed on every %lld-th profile, scaled)",
+                      static_cast<long long>(c.plain_stride));
+    print_times("plain, 1 thread", plain, cells, pv.inner_points, note);
+    print_times("fast, 1 thread", one, cells, double(counts.offsets_scanned));
+    char label[40];
+    std::snprintf(label, sizeof label, "fast, %d threads", all_threads);
+    print_times(label, many, cells, double(counts.offsets_scanned));
+    std::printf("  speed-up whole run: %.1fx on 1 thread, %.1fx on %d threads; valley stage %.1fx and %.1fx\n",
+                plain.total() / one.total(), plain.total() / many.total(), all_threads, plain.valleys / one.valleys,
+                plain.valleys / many.valleys);
+    std::printf("  inner points: plain %.4g examined%s; fast %.4g scanned (start, offset), %.3g close calls "
+                "(%.2g%% of %.3g windows), %.3g of them checked exactly over %.3g points, %.3g chords written over %.3g points\n",
+                pv.inner_points, " (counted on a sample, scaled)", double(counts.offsets_scanned),
+                double(counts.close_calls), 100.0 * double(counts.close_calls) / double(std::max<std::int64_t>(counts.offsets_scanned, 1)),
+                double(counts.offsets_scanned), double(counts.close_calls_checked), double(counts.exact_point_checks),
+                double(counts.windows_written),
+                double(counts.chord_points));
+    std::printf("  output identical for 1 and %d threads: %s; smoothing identical to plain: %s\n", all_threads,
+                seen1.output_hash == seenN.output_hash ? "yes" : "NO", same_smoothing ? "yes" : "NO");
+}
+
+void width_series(const std::string& path, int all_threads, bool quick) {
+    SmoothedCopy seen;
+    fast_run(path, std::filesystem::temp_directory_path() / "vellara-bench-width.grd", all_threads, &seen);
+    const GridArray& smoothed = seen.grid;
+    const std::size_t longest = std::size_t(std::max(smoothed.nv(), smoothed.ne()));
+    std::printf("\nValley stage (row and column pass, 2 repetitions) by width, %d x %d terrain after smoothing:\n",
+                smoothed.nv(), smoothed.ne());
+    std::printf("  %8s %12s %12s %12s %10s   %s\n", "cells", "plain s", "fast 1 thr s", "fast all s", "1-thr gain", "plain measured on");
+    for (std::int32_t width : {10, 40, 81, 160, 320}) {
+        double fast_time[2] = {0, 0};
+        int slot = 0;
+        for (int threads : {1, all_threads}) {
+            auto work = Workspace::allocate(threads, longest);
+            GridArray grid = GridArray::allocate(smoothed.nv(), smoothed.ne());
+            std::copy(smoothed.values().begin(), smoothed.values().end(), grid.values().begin());
+            const ValleyParameters valleys{width, 2};
+            const auto t = Clock::now();
+            FILL_VALLEY_ROW(grid, *work, valleys, 0.0f, nullptr);
+            FILL_VALLEY_COL(grid, *work, valleys, 50.0f, nullptr);
+            fast_time[slot++] = seconds_since(t);
+        }
+        // Sample so that the plain reading takes a few seconds at most.
+        std::int64_t stride = width <= 10 ? 1 : width <= 40 ? 2 : width <= 81 ? 4 : width <= 160 ? 10 : 25;
+        if (quick) stride *= 4;
+        auto work = Workspace::allocate(all_threads, longest);
+        const PlainValleyEstimate pv = plain_valley_stage(smoothed, width, stride, 1 << 30, *work);
+        char on[64];
+        if (stride == 1)
+            std::snprintf(on, sizeof on, "all profiles");
+        else
+            std::snprintf(on, sizeof on, "every %lld-th profile, scaled", static_cast<long long>(stride));
+        std::printf("  %8d %12.3f %12.3f %12.3f %9.1fx   %s\n", width, pv.seconds, fast_time[0], fast_time[1],
+                    pv.seconds / fast_time[0], on);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    int threads = resolve_threads(0);
+    for (int k = 1; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[k], "--threads") == 0 && k + 1 < argc)
+            threads = std::max(1, std::atoi(argv[++k]));
+        else {
+            std::fprintf(stderr, "usage: vellara-bench [--quick] [--threads N]\n");
+            return 2;
+        }
+    }
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vellara-bench";
+    std::filesystem::create_directories(dir);
+    std::printf("Defaults: slope %.1f %%, rate %.1f, width %.0f m; %d threads on this machine; times in seconds\n",
+                double(kSlope), double(kRate), double(kWidth), threads);
+
+    std::vector<Case> cases;
+    auto synthetic = [&](std::int32_t n) {
+        const std::string path = (dir / ("terrain_" + std::to_string(n) + ".grd")).string();
+        const GridArray g = vellara::testing::synthetic_terrain(n, n, 1, true);
+        if (auto e = bench::write_grid_file(path, g, 25.0); !e.empty()) {
+            std::fprintf(stderr, "%s\n", e.c_str());
+            std::exit(1);
+        }
+        return path;
+    };
+    const std::string t1000 = synthetic(1000);
+    cases.push_back({"synthetic terrain 1000 x 1000 at 25 m", t1000, quick ? 8 : 1});
+    cases.push_back({"real 25 m DEM", std::string(VELLARA_BENCH_DEM), quick ? 8 : 1});
+    if (!quick) cases.push_back({"synthetic terrain 4000 x 4000 at 25 m", synthetic(4000), 80});
+    for (const Case& c : cases) whole_run(c, threads, dir.string());
+    width_series(t1000, threads, quick);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
