@@ -130,6 +130,9 @@ public:
     explicit Picture(const PreviewRequest& r)
         : r_(r), terrain_(*r.terrain), surface_(*r.surface), nv_(terrain_.nv()), ne_(terrain_.ne()),
           layout_(preview_layout(nv_, ne_)), image_(layout_.width, layout_.height, QImage::Format_RGB32) {
+        // A cell size that is no length draws the profiles against cells.
+        metres_ = std::isfinite(r.cell_size) && r.cell_size > 0.0 && std::isfinite(r.cell_size * double(std::max(nv_, ne_)));
+        spacing_ = metres_ ? r.cell_size : 1.0;
         row_ = r.row >= 0 && r.row < nv_ ? r.row : nv_ / 2;
         column_ = r.column >= 0 && r.column < ne_ ? r.column : ne_ / 2;
         const std::span<const float> in = terrain_.values(), out = surface_.values();
@@ -180,8 +183,8 @@ private:
         side(i, jr, zr);
         side(il, j, zb);
         side(ih, j, zt);
-        const double dx = jr > jl ? (zr - zl) / (double(jr - jl) * r_.cell_size) : 0.0;
-        const double dy = ih > il ? (zt - zb) / (double(ih - il) * r_.cell_size) : 0.0;
+        const double dx = jr > jl ? (zr - zl) / (double(jr - jl) * spacing_) : 0.0;
+        const double dy = ih > il ? (zt - zb) / (double(ih - il) * spacing_) : 0.0;
         const double norm = std::sqrt(dx * dx + dy * dy + 1.0);
         const double c = std::sqrt(0.5);
         const double lx = -c * c, ly = c * c, lz = c;
@@ -325,8 +328,8 @@ private:
 
     // A bar of a round length in metres or kilometres under the relief map.
     void scale_bar(QPainter& p, const PixelRect& m) {
-        if (m.width <= 0 || ne_ <= 0 || !(r_.cell_size > 0.0)) return;
-        const double metres_per_pixel = double(ne_) * r_.cell_size / double(m.width);
+        if (m.width <= 0 || ne_ <= 0 || !metres_) return;
+        const double metres_per_pixel = double(ne_) * spacing_ / double(m.width);
         double step = 0.0;
         nice_ticks(0.0, metres_per_pixel * double(m.width) * 0.3, 1, step);
         if (!(step > 0.0)) return;
@@ -385,7 +388,7 @@ private:
             if (has_data(a)) heights.add(double(a));
             if (has_data(b)) heights.add(double(b));
         }
-        const double length = double(std::max(1, n - 1)) * r_.cell_size;
+        const double length = double(std::max(1, n - 1)) * spacing_;
         double lo = heights.any ? heights.lo : 0.0, hi = heights.any ? heights.hi : 1.0;
         if (!(hi > lo)) {
             lo -= 1.0;
@@ -395,8 +398,15 @@ private:
         lo -= pad;
         hi += pad;
         const QRectF plot(area.x, area.y, area.width, area.height);
-        auto px = [&](double metres) { return plot.left() + plot.width() * (length > 0.0 ? metres / length : 0.5); };
-        auto py = [&](double z) { return plot.bottom() - plot.height() * (z - lo) / (hi - lo); };
+        // Held to a band around the plot: the painter gets no infinity or NaN
+        // whatever the heights.
+        auto held = [&](double v, double fallback) {
+            return std::isfinite(v) ? std::clamp(v, -10000.0, 10000.0 + double(kHeight)) : fallback;
+        };
+        auto px = [&](double metres) {
+            return held(plot.left() + plot.width() * (length > 0.0 ? metres / length : 0.5), plot.left());
+        };
+        auto py = [&](double z) { return held(plot.bottom() - plot.height() * (z - lo) / (hi - lo), plot.bottom()); };
 
         QFont bold = font_;
         bold.setBold(true);
@@ -432,8 +442,8 @@ private:
             if (has_data(at(k, false)) && has_data(at(k, true))) continue;
             std::int32_t e = k;
             while (e + 1 < n && !(has_data(at(e + 1, false)) && has_data(at(e + 1, true)))) ++e;
-            const double x0 = std::max(plot.left(), px(double(k) * r_.cell_size) - half);
-            const double x1 = std::min(plot.right(), px(double(e) * r_.cell_size) + half);
+            const double x0 = std::max(plot.left(), px(double(k) * spacing_) - half);
+            const double x1 = std::min(plot.right(), px(double(e) * spacing_) + half);
             p.drawRect(QRectF(x0, plot.top(), x1 - x0, plot.height()));
             k = e;
         }
@@ -448,9 +458,9 @@ private:
             std::int32_t e = k;
             while (e + 1 < n && has_data(at(e + 1, false))) ++e;
             QPolygonF ground;
-            ground << QPointF(px(double(k) * r_.cell_size), plot.bottom());
-            for (std::int32_t q = k; q <= e; ++q) ground << QPointF(px(double(q) * r_.cell_size), py(double(at(q, false))));
-            ground << QPointF(px(double(e) * r_.cell_size), plot.bottom());
+            ground << QPointF(px(double(k) * spacing_), plot.bottom());
+            for (std::int32_t q = k; q <= e; ++q) ground << QPointF(px(double(q) * spacing_), py(double(at(q, false))));
+            ground << QPointF(px(double(e) * spacing_), plot.bottom());
             p.setPen(QPen(QColor(110, 80, 50), 1.0));
             p.setBrush(QColor(196, 170, 128));
             p.drawPolygon(ground);
@@ -466,7 +476,7 @@ private:
             std::int32_t e = k;
             while (e + 1 < n && has_data(at(e + 1, true))) ++e;
             QPolygonF line;
-            for (std::int32_t q = k; q <= e; ++q) line << QPointF(px(double(q) * r_.cell_size), py(double(at(q, true))));
+            for (std::int32_t q = k; q <= e; ++q) line << QPointF(px(double(q) * spacing_), py(double(at(q, true))));
             if (line.size() == 1) line << line.front() + QPointF(1.0, 0.0);
             p.drawPolyline(line);
             k = e + 1;
@@ -477,7 +487,7 @@ private:
         p.setBrush(Qt::NoBrush);
         p.drawRect(plot);
         // Long profiles read better in kilometres.
-        const bool km = length >= 20000.0;
+        const bool km = metres_ && length >= 20000.0;
         for (double v : xticks) {
             p.drawLine(QPointF(px(v), plot.bottom()), QPointF(px(v), plot.bottom() + 5));
             text(p, px(v), plot.bottom() + 16, km ? number(v / 1000.0, xstep / 1000.0) : number(v, xstep),
@@ -490,7 +500,7 @@ private:
         text(p, plot.center().x(), plot.bottom() + 38,
              QStringLiteral("distance along the %1 (%2)")
                  .arg(along_row ? QStringLiteral("row") : QStringLiteral("column"),
-                      km ? QStringLiteral("km") : QStringLiteral("m")),
+                      km ? QStringLiteral("km") : metres_ ? QStringLiteral("m") : QStringLiteral("cells")),
              Qt::AlignHCenter | Qt::AlignVCenter);
         p.save();
         p.translate(plot.left() - 70, plot.center().y());
@@ -523,6 +533,8 @@ private:
     QImage image_;
     QFont font_;
     std::int32_t row_ = 0, column_ = 0;
+    bool metres_ = true;
+    double spacing_ = 1.0;
     Extent heights_, raises_;
 };
 

@@ -3,6 +3,7 @@
 #include <QImage>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -130,6 +131,30 @@ TEST(Preview, MapPixelsCoverEveryCellVectorOneAtTheBottom) {
             EXPECT_LE(map->x + map->width, layout.width);
             EXPECT_LE(map->y + map->height, layout.height);
         }
+    }
+}
+
+TEST(Preview, DrawsOddCellSizesAndExtremeHeights) {
+    GridArray terrain = testing::synthetic_terrain(9, 11, 2, false);
+    terrain.at(2, 3) = -3.0e38f;
+    terrain.at(4, 5) = 3.0e38f;
+    terrain.at(5, 5) = std::numeric_limits<float>::infinity();
+    terrain.at(6, 5) = std::numeric_limits<float>::quiet_NaN();
+    GridArray surface = copy_of(terrain);
+    surface.at(2, 3) = 3.0e38f;
+    for (double cell : {0.0, -25.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                        1e300, 1e-300}) {
+        PreviewRequest request;
+        request.terrain = &terrain;
+        request.surface = &surface;
+        request.cell_size = cell;
+        request.row = 4;
+        request.column = 5;
+        std::string error;
+        const std::vector<unsigned char> png = render_preview_png(request, error);
+        ASSERT_FALSE(png.empty()) << cell << ": " << error;
+        const QImage image = QImage::fromData(png.data(), int(png.size()), "PNG");
+        EXPECT_EQ(image.width(), preview_layout(9, 11).width) << cell;
     }
 }
 
