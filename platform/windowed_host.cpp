@@ -316,7 +316,7 @@ int run(int argc, char** argv, Program program) {
                      Qt::QueuedConnection);
     host.start(std::move(program));
     app.exec();
-    return host.finish(std::chrono::milliseconds(1000));
+    return host.finish(platform::kCloseGrace);
 }
 
 void write_line(std::string_view line) {

@@ -80,6 +80,10 @@ private:
 
 class FrameWindow;
 
+// How long a closed host waits for the program's thread to unwind before it
+// ends the process.
+inline constexpr std::chrono::milliseconds kCloseGrace{500};
+
 class WindowedHost : public QObject {
     Q_OBJECT
 public:
@@ -129,6 +133,10 @@ signals:
 
 private:
     friend class FrameWindow;
+
+// How long a closed host waits for the program's thread to unwind before it
+// ends the process.
+inline constexpr std::chrono::milliseconds kCloseGrace{500};
     void drain();
     void shut_down();
     void end_of_run(int code);

@@ -1,0 +1,229 @@
+// Whole runs of the windowed program, driven through its windows.
+
+#include <sstream>
+
+#include "batch/batch.hpp"
+#include "tests/gui/gui_fixture.hpp"
+
+namespace vellara::testing {
+namespace {
+
+using namespace std::string_literals;
+
+// What vellara-batch writes for the same input and numbers.
+std::string batch_output(const std::filesystem::path& input, const std::filesystem::path& output,
+                         const std::string& slope, const std::string& rate, const std::string& width) {
+    const std::string in = input.string(), out = output.string();
+    const char* argv[] = {"vellara-batch", in.c_str(), out.c_str(), "--slope", slope.c_str(), "--rate", rate.c_str(),
+                          "--width", width.c_str()};
+    std::ostringstream messages, errors;
+    EXPECT_EQ(batch_main(9, argv, messages, errors, false), 0) << errors.str();
+    return file_bytes(output);
+}
+
+bool rises_to_100(const std::vector<int>& values) {
+    if (values.empty() || values.back() != 100) return false;
+    for (std::size_t i = 1; i < values.size(); ++i)
+        if (values[i] <= values[i - 1]) return false;
+    return true;
+}
+
+using WholeRun = WindowedProgram;
+
+TEST_F(WholeRun, DefaultsBrowseOkBothWindowsAndTheBatchCommandsOutput) {
+    write_grid(dir / "in.grd", 60, 48, 25.0, 7);
+    { std::ofstream(dir / "out.grd") << "an older output"; }
+    start();
+
+    QDialog* dialog = parameter_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "Vellara V 1.0");
+    EXPECT_EQ(dialog->size(), QSize(426, 345));
+    EXPECT_EQ(edit_of(dialog, ui::kSlopeEdit)->text(), "5.0");
+    EXPECT_EQ(edit_of(dialog, ui::kRateEdit)->text(), "0.5");
+    EXPECT_EQ(edit_of(dialog, ui::kWidthEdit)->text(), "2000");
+    EXPECT_TRUE(edit_of(dialog, ui::kInputPathEdit)->text().isEmpty());
+    EXPECT_TRUE(edit_of(dialog, ui::kOutputPathEdit)->isReadOnly());
+
+    // The input typed without its extension.
+    const Browse open = browse(dialog, ui::kInputGridButton, q(dir / "in"));
+    ASSERT_TRUE(open.shown);
+    EXPECT_EQ(open.title, "Open");
+    EXPECT_EQ(open.filter, "Grid files (*.grd)");
+    EXPECT_EQ(open.suffix, "grd");
+    EXPECT_TRUE(open.starting_name.isEmpty());
+    ASSERT_TRUE(shows(dialog, ui::kInputPathEdit, q(dir / "in.grd")));
+
+    // The output exists: the save dialog asks before it takes it.
+    const Browse save = browse(dialog, ui::kOutputGridButton, q(dir / "out"));
+    ASSERT_TRUE(save.shown);
+    EXPECT_EQ(save.title, "Save As");
+    EXPECT_EQ(save.filter, "Grid files (*.grd)");
+    QMessageBox* confirm = session.next_box();
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->objectName(), "confirmOverwrite");
+    EXPECT_TRUE(confirm->text().contains("out.grd already exists"));
+    EXPECT_EQ(confirm->defaultButton(), confirm->button(QMessageBox::No));
+    click_box_button(confirm, QMessageBox::Yes);
+    ASSERT_TRUE(shows(dialog, ui::kOutputPathEdit, q(dir / "out.grd")));
+    EXPECT_EQ(file_bytes(dir / "out.grd"), "an older output");  // the chooser leaves the file alone
+
+    // Enter in a number field presses the default button, OK.
+    edit_of(dialog, ui::kSlopeEdit)->setFocus();
+    QTest::keyClick(edit_of(dialog, ui::kSlopeEdit), Qt::Key_Return);
+
+    QMessageBox* prompt = session.wait_for_end();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->objectName(), "endOfRunPrompt");
+    EXPECT_EQ(prompt->text(), "Program Terminated with exit code 0\nExit Window?");
+    EXPECT_EQ(prompt->defaultButton(), prompt->button(QMessageBox::No));
+    EXPECT_EQ(session.host().status_text(), "Finished");
+    EXPECT_TRUE(session.console_lines().isEmpty());
+
+    EXPECT_TRUE(rises_to_100(session.bar_values().at(ui::kSmoothingTemplate)));
+    EXPECT_TRUE(rises_to_100(session.bar_values().at(ui::kValleyTemplate)));
+    EXPECT_EQ(parameters.slope, 5.0f);
+    EXPECT_EQ(parameters.rate_of_change, 0.5f);
+    EXPECT_EQ(parameters.valley_width, 2000.0f);
+
+    const std::string written = file_bytes(dir / "out.grd");
+    EXPECT_EQ(written.size(), 512u + 4u * 60u * 48u);
+    EXPECT_TRUE(written == batch_output(dir / "in.grd", dir / "batch.grd", "5.0", "0.5", "2000"));
+
+    // No leaves the windows up.
+    click_box_button(prompt, QMessageBox::No);
+    QPointer<QMessageBox> gone(prompt);
+    EXPECT_TRUE(wait_until([&] { return gone.isNull() || !gone->isVisible(); }));
+    EXPECT_TRUE(session.host().frame()->isVisible());
+    EXPECT_FALSE(session.frame_closed());
+    EXPECT_EQ(session.host().exit_status(), 0);
+}
+
+// Part of a whole run: browse both files, set the numbers, press OK.
+class RunWith : public WindowedProgram {
+protected:
+    void run_dialog(const std::string& slope, const std::string& rate, const std::string& width) {
+        QDialog* dialog = parameter_dialog();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(browse(dialog, ui::kInputGridButton, q(dir / "in.grd")).shown);
+        ASSERT_TRUE(shows(dialog, ui::kInputPathEdit, q(dir / "in.grd")));
+        ASSERT_TRUE(browse(dialog, ui::kOutputGridButton, q(dir / "out.grd")).shown);
+        ASSERT_TRUE(shows(dialog, ui::kOutputPathEdit, q(dir / "out.grd")));
+        for (auto [id, text] : {std::pair{ui::kSlopeEdit, slope}, {ui::kRateEdit, rate}, {ui::kWidthEdit, width}}) {
+            QLineEdit* edit = edit_of(dialog, id);
+            edit->selectAll();
+            QTest::keyClicks(edit, QString::fromStdString(text));
+        }
+        click(button_of(dialog, IDOK));
+    }
+};
+
+struct BarCase {
+    const char* name;
+    std::int32_t nv, ne;
+    const char* width;
+    std::vector<int> smoothing, valley;  // valley empty: no valley window at all
+};
+
+class BarPositions : public RunWith, public ::testing::WithParamInterface<BarCase> {};
+
+TEST_P(BarPositions, EachWindowsBarTakesThePositionsOfItsPasses) {
+    const BarCase& c = GetParam();
+    write_grid(dir / "in.grd", c.nv, c.ne, 25.0, 3);
+    RunOptions one_thread;
+    one_thread.threads = 1;  // every profile reports, in order
+    start(one_thread);
+    run_dialog("5.0", "0.5", c.width);
+    QMessageBox* prompt = session.wait_for_end();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->objectName(), "endOfRunPrompt");
+    EXPECT_EQ(session.bar_values().at(ui::kSmoothingTemplate), c.smoothing);
+    if (c.valley.empty())
+        EXPECT_FALSE(session.any_template_shown(ui::kValleyTemplate));
+    else
+        EXPECT_EQ(session.bar_values().at(ui::kValleyTemplate), c.valley);
+    EXPECT_TRUE(file_bytes(dir / "out.grd") == batch_output(dir / "in.grd", dir / "batch.grd", "5.0", "0.5", c.width));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, BarPositions,
+    ::testing::Values(
+        BarCase{"FourProfiles", 4, 4, "2000",
+                {6, 12, 18, 25, 31, 37, 43, 50, 56, 62, 68, 75, 81, 87, 93, 100},
+                {12, 25, 37, 50, 62, 75, 87, 100}},
+        BarCase{"ThreeProfiles", 3, 3, "60", {8, 16, 25, 33, 41, 50, 58, 66, 75, 83, 91, 100},
+                {16, 33, 50, 66, 83, 100}},
+        BarCase{"OneProfile", 1, 1, "100", {25, 50, 75, 100}, {50, 100}},
+        BarCase{"WidthZero", 4, 4, "0", {6, 12, 18, 25, 31, 37, 43, 50, 56, 62, 68, 75, 81, 87, 93, 100}, {}},
+        BarCase{"WidthNegative", 4, 4, "-25", {6, 12, 18, 25, 31, 37, 43, 50, 56, 62, 68, 75, 81, 87, 93, 100}, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct MissingCase {
+    const char* name;
+    int missing;
+    const char* line;
+    std::int64_t output_size;  // -1: no output file
+};
+
+class MissingTemplate : public RunWith, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingTemplate, WritesItsLineAndStopsNormally) {
+    const MissingCase& c = GetParam();
+    write_grid(dir / "in.grd", 12, 10, 25.0, 5);
+    platform::template_table().remove(c.missing);
+    start();
+    if (c.missing != ui::kParameterTemplate) run_dialog("5.0", "0.5", "2000");
+    QMessageBox* prompt = session.wait_for_end();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->objectName(), "endOfRunPrompt");
+    EXPECT_EQ(session.console_lines(), QStringList{c.line});
+    if (c.output_size < 0)
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.grd"));
+    else
+        EXPECT_EQ(std::int64_t(std::filesystem::file_size(dir / "out.grd")), c.output_size);
+    EXPECT_EQ(session.any_template_shown(ui::kSmoothingTemplate), c.missing == ui::kValleyTemplate);
+    EXPECT_FALSE(session.any_template_shown(ui::kValleyTemplate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, MissingTemplate,
+                         ::testing::Values(MissingCase{"ParameterDialog", 101, " ERROR: dialog not found", -1},
+                                           MissingCase{"SmoothingWindow", 102, "  ERROR dialog not found", 512},
+                                           MissingCase{"ValleyWindow", 104, "  ERROR dialog not found", 512}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+using FileFailure = RunWith;
+
+TEST_F(FileFailure, AnInputThatIsNotThereGivesTheRunTimeErrorReport) {
+    start();
+    QDialog* dialog = parameter_dialog();
+    ASSERT_NE(dialog, nullptr);
+    // The open dialog takes the name of a file that does not exist.
+    ASSERT_TRUE(browse(dialog, ui::kInputGridButton, q(dir / "missing.grd")).shown);
+    ASSERT_TRUE(shows(dialog, ui::kInputPathEdit, q(dir / "missing.grd")));
+    click(button_of(dialog, IDOK));
+    QMessageBox* report = session.wait_for_end();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->objectName(), "runtimeError");
+    EXPECT_TRUE(report->text().contains("cannot open file")) << report->text().toStdString();
+    EXPECT_TRUE(report->text().contains(q(dir / "missing.grd")));
+    EXPECT_EQ(session.host().status_text(), "Finished");
+    click_box_button(report, QMessageBox::Ok);
+    EXPECT_TRUE(wait_until([&] { return session.frame_closed(); }));
+    EXPECT_EQ(session.host().exit_status(), host::kRuntimeErrorStatus);
+}
+
+TEST_F(FileFailure, OkWithNoFilesChosenReportsTheEmptyPath) {
+    start();
+    QDialog* dialog = parameter_dialog();
+    ASSERT_NE(dialog, nullptr);
+    click(button_of(dialog, IDOK));
+    QMessageBox* report = session.wait_for_end();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->objectName(), "runtimeError");
+    EXPECT_EQ(parameters.slope, 5.0f);
+    EXPECT_EQ(parameters.valley_width, 2000.0f);
+    EXPECT_EQ(RUN_PARAMETERS::path_of(parameters.input_path), "");
+}
+
+}  // namespace
+}  // namespace vellara::testing
