@@ -133,10 +133,6 @@ signals:
 
 private:
     friend class FrameWindow;
-
-// How long a closed host waits for the program's thread to unwind before it
-// ends the process.
-inline constexpr std::chrono::milliseconds kCloseGrace{500};
     void drain();
     void shut_down();
     void end_of_run(int code);
