@@ -134,6 +134,38 @@ TEST(Preview, MapPixelsCoverEveryCellVectorOneAtTheBottom) {
     }
 }
 
+TEST(Preview, ProfilesShowNoDataAsSuchAndTheTerrainBelowTheSurface) {
+    // The middle row (vector 11) loses elements 11 to 20; the middle column
+    // (element 21) is whole. The surface floats 50 m above level ground.
+    const std::int32_t nv = 21, ne = 41;
+    GridArray terrain = GridArray::allocate(nv, ne);
+    for (float& v : terrain.values()) v = 300.0f;
+    for (std::int32_t j = 10; j < 20; ++j) terrain.at(10, std::size_t(j)) = DUMMY_VALUE;
+    GridArray surface = copy_of(terrain);
+    for (float& v : surface.values())
+        if (v != DUMMY_VALUE) v = 350.0f;
+    const QImage image = render(terrain, surface);
+    ASSERT_FALSE(image.isNull());
+    const PreviewLayout layout = preview_layout(nv, ne);
+    auto x_of = [](const PixelRect& plot, std::int32_t k, std::int32_t n) {
+        return plot.x + int(double(plot.width) * double(k) / double(n - 1));
+    };
+    const PixelRect& row = layout.row_plot;
+    const int mid_y = row.y + row.height / 2, low_y = row.y + row.height - 4;
+    for (std::int32_t k : {12, 15, 18}) {
+        EXPECT_EQ(image.pixel(x_of(row, k, ne), mid_y), kNoData) << "element " << k + 1;
+        EXPECT_EQ(image.pixel(x_of(row, k, ne), low_y), kNoData) << "element " << k + 1;
+    }
+    const QRgb ground = image.pixel(x_of(row, 30, ne), low_y);
+    EXPECT_NE(ground, kNoData);
+    EXPECT_NE(ground, image.pixel(x_of(row, 30, ne), row.y + 4)) << "terrain fill below, open sky above";
+    const PixelRect& column = layout.column_plot;
+    for (std::int32_t k : {3, 10, 17}) {
+        EXPECT_EQ(image.pixel(x_of(column, k, nv), column.y + column.height - 4), ground) << "vector " << k + 1;
+        EXPECT_NE(image.pixel(x_of(column, k, nv), column.y + column.height / 2), kNoData);
+    }
+}
+
 TEST(Preview, DrawsOddCellSizesAndExtremeHeights) {
     GridArray terrain = testing::synthetic_terrain(9, 11, 2, false);
     terrain.at(2, 3) = -3.0e38f;
