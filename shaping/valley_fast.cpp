@@ -6,12 +6,15 @@
 // kept is the one the plain order (widths from the widest down, starts left to
 // right, "S > R" writes no tie) would keep. For one start a = P(i):
 //  - a no-data inner value rejects every wider window, so the scan stops;
-//  - "some inner v > max(a, b)" is a running maximum M of the inner values;
 //  - the chord test of the inner point v at offset j, not v > fl(fl(j s) + a),
 //    is monotone in the computed slope s, so it passes exactly for s >= t_j,
-//    and a window passes iff its s is at least the running maximum of t_j.
-// The t_j are bracketed cheaply (see threshold_bounds); only when s falls in
-// the bracket are the thresholds of the start searched exactly, each once.
+//    and a window passes iff its s is at least the running maximum of t_j;
+//  - the test "v above the higher end" needs no work of its own: every chord
+//    value of a window lies at or below its higher end (the rounded slope times
+//    j < w never reaches b - a), so such a v fails the chord test as well.
+// The t_j are bracketed cheaply (see threshold_bounds); a window whose slope
+// falls inside the bracket of the running maximum is settled exactly with the
+// plain test, and only if no wider accepted window of the start covers it.
 // Of the accepted windows of a start, one whose slope does not beat a wider
 // accepted one's is covered by it at every point (rounding is monotone, and
 // the wider window comes first in the plain order), so only the others form
@@ -191,7 +194,6 @@ struct Kernel {
 
 struct StartScan {
     double a;
-    double M = -kInf;               // highest inner value, NaN ignored
     double lo = -kInf, hi = -kInf;  // bracket of the running maximum threshold
     unsigned char* slopes_at;
     unsigned char* widths_at;
@@ -223,7 +225,6 @@ void scan_scalar(Kernel& k, std::size_t i, std::size_t w, std::size_t wmax, Star
         const double v = k.P[i + j];
         if (v == dummy) return;
         ++k.counts.offsets_scanned;
-        st.M = running_max(v, st.M);
         const Bounds t = threshold_bounds(v, st.a, k.hv(i + j), k.inv(j));
         st.lo = running_max(t.lo, st.lo);
         st.hi = running_max(t.hi, st.hi);
@@ -232,7 +233,6 @@ void scan_scalar(Kernel& k, std::size_t i, std::size_t w, std::size_t wmax, Star
         if (b == dummy) return;  // it is an inner point of every wider window
         // A NaN end gives NaN chords and a -inf end -inf chords: never written.
         if (!(b > -kInf)) continue;
-        if (st.M > st.a && st.M > b) continue;
         judge(k, st, b, w);
     }
 }
@@ -247,42 +247,42 @@ void scan_pair(Kernel& k, std::size_t i, std::size_t wmax, StartScan& left, Star
     const __m128d a = _mm_set_pd(right.a, left.a);
     const __m128d dummy = _mm_set1_pd(double(DUMMY_VALUE));
     const __m128d minus_inf = _mm_set1_pd(-kInf);
-    __m128d M = minus_inf, lo = minus_inf, hi = minus_inf;
+    __m128d lo = minus_inf, hi = minus_inf;
     std::size_t w = 2;
-    for (; w <= wmax; ++w) {
-        const std::size_t j = w - 1;
-        const __m128d v = load_two(k.P + i + j);
-        const __m128d b = load_two(k.P + i + w);
-        if (_mm_movemask_pd(_mm_or_pd(_mm_cmpeq_pd(v, dummy), _mm_cmpeq_pd(b, dummy)))) break;
-        M = _mm_max_pd(v, M);  // a NaN v leaves M
-        __m128d hv;
-        std::memcpy(&hv, k.hv_at + (i + j) * sizeof(double), sizeof hv);
-        const Bounds2 t = threshold_bounds(v, a, hv, _mm_set1_pd(k.inv(j)));
-        lo = _mm_max_pd(t.lo, lo);  // NaN bounds are ignored
-        hi = _mm_max_pd(t.hi, hi);
+    __m128d v = load_two(k.P + i + 1);
+    if (!_mm_movemask_pd(_mm_cmpeq_pd(v, dummy))) {
+        for (; w <= wmax; ++w) {
+            const std::size_t j = w - 1;
+            const __m128d b = load_two(k.P + i + w);
+            if (_mm_movemask_pd(_mm_cmpeq_pd(b, dummy))) break;
+            __m128d hv;
+            std::memcpy(&hv, k.hv_at + (i + j) * sizeof(double), sizeof hv);
+            const Bounds2 t = threshold_bounds(v, a, hv, _mm_set1_pd(k.inv(j)));
+            lo = _mm_max_pd(t.lo, lo);  // NaN bounds are ignored
+            hi = _mm_max_pd(t.hi, hi);
 
-        const __m128d usable = _mm_andnot_pd(_mm_and_pd(_mm_cmpgt_pd(M, a), _mm_cmpgt_pd(M, b)),
-                                             _mm_cmpgt_pd(b, minus_inf));
-        // Without branches: whether a window is kept is hard to foretell.
-        const __m128d s = _mm_div_pd(_mm_sub_pd(b, a), _mm_set1_pd(double(w)));
-        const int kept = _mm_movemask_pd(_mm_and_pd(usable, _mm_cmpge_pd(s, lo)));
-        const int undecided = kept & ~_mm_movemask_pd(_mm_cmpge_pd(s, hi));
-        const auto width = std::int32_t(w);
-        store<double>(left.slopes_at, left.candidates, _mm_cvtsd_f64(s));
-        store<std::int32_t>(left.widths_at, left.candidates, (undecided & 1) ? -width : width);
-        left.candidates += std::size_t(kept & 1);
-        store<double>(right.slopes_at, right.candidates, _mm_cvtsd_f64(_mm_unpackhi_pd(s, s)));
-        store<std::int32_t>(right.widths_at, right.candidates, (undecided & 2) ? -width : width);
-        right.candidates += std::size_t(kept >> 1);
-        k.counts.close_calls += (undecided & 1) + (undecided >> 1);
+            // Without branches: whether a window is kept is hard to foretell. A
+            // NaN end never is; a -inf end may be, but its chords are never written.
+            const __m128d s = _mm_div_pd(_mm_sub_pd(b, a), _mm_set1_pd(double(w)));
+            const int kept = _mm_movemask_pd(_mm_cmpge_pd(s, lo));
+            const int undecided = kept & ~_mm_movemask_pd(_mm_cmpge_pd(s, hi));
+            const auto width = std::int32_t(w);
+            store<double>(left.slopes_at, left.candidates, _mm_cvtsd_f64(s));
+            store<std::int32_t>(left.widths_at, left.candidates, (undecided & 1) ? -width : width);
+            left.candidates += std::size_t(kept & 1);
+            store<double>(right.slopes_at, right.candidates, _mm_cvtsd_f64(_mm_unpackhi_pd(s, s)));
+            store<std::int32_t>(right.widths_at, right.candidates, (undecided & 2) ? -width : width);
+            right.candidates += std::size_t(kept >> 1);
+            k.counts.close_calls += (undecided & 1) + (undecided >> 1);
+            v = b;  // the next inner point
+        }
     }
     k.counts.offsets_scanned += 2 * std::int64_t(w - 2);
-    double Ms[2], los[2], his[2];
-    _mm_storeu_pd(Ms, M);
+    double los[2], his[2];
     _mm_storeu_pd(los, lo);
     _mm_storeu_pd(his, hi);
-    left.M = Ms[0], left.lo = los[0], left.hi = his[0];
-    right.M = Ms[1], right.lo = los[1], right.hi = his[1];
+    left.lo = los[0], left.hi = his[0];
+    right.lo = los[1], right.hi = his[1];
     if (w <= wmax) {
         scan_scalar(k, i, w, wmax, left);
         scan_scalar(k, i + 1, w, wmax, right);
@@ -293,8 +293,20 @@ void scan_pair(Kernel& k, std::size_t i, std::size_t wmax, StartScan& left, Star
 // written only if its slope beats every wider accepted one.
 void write_start(Kernel& k, std::size_t i, const StartScan& st) {
     const double a = st.a;
+    k.counts.candidates += std::int64_t(st.candidates);
     double best = -kInf;
     for (std::size_t n = st.candidates; n-- > 0;) {
+        // Most candidates are covered by a wider window: skip four at a time.
+        while (n >= 3) {
+            __m128d s01, s23;
+            std::memcpy(&s01, st.slopes_at + (n - 3) * sizeof(double), sizeof s01);
+            std::memcpy(&s23, st.slopes_at + (n - 1) * sizeof(double), sizeof s23);
+            const __m128d bar = _mm_set1_pd(best);
+            if (_mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(s01, bar), _mm_cmpgt_pd(s23, bar)))) break;
+            n -= 4;
+            if (n == std::size_t(-1)) break;
+        }
+        if (n == std::size_t(-1)) break;
         const double s = load<double>(st.slopes_at, n);
         if (!(s > best)) continue;
         std::int32_t w = load<std::int32_t>(st.widths_at, n);
@@ -385,14 +397,14 @@ bool fill_valleys_fast(std::span<const float> profile, std::span<float> result, 
 
     for (std::size_t i = 0; i + 2 < L;) {
         const std::size_t wmax = std::min(W, L - 1 - i);
-        StartScan left{k.P[i], -kInf, -kInf, -kInf, layout.base + layout.slopes[0], layout.base + layout.widths[0], 0};
+        StartScan left{k.P[i], -kInf, -kInf, layout.base + layout.slopes[0], layout.base + layout.widths[0], 0};
         if (!usable_start(k.P[i])) {
             ++i;
             continue;
         }
         ++k.counts.starts;
         if (i + 3 < L && W <= L - 2 - i && usable_start(k.P[i + 1])) {
-            StartScan right{k.P[i + 1], -kInf, -kInf, -kInf, layout.base + layout.slopes[1],
+            StartScan right{k.P[i + 1], -kInf, -kInf, layout.base + layout.slopes[1],
                             layout.base + layout.widths[1], 0};
             ++k.counts.starts;
             scan_pair(k, i, wmax, left, right);

@@ -14,6 +14,7 @@ namespace vellara {
 struct ValleyCounts {
     std::int64_t starts = 0;               // start positions scanned
     std::int64_t offsets_scanned = 0;      // inner points looked at, once per start and offset
+    std::int64_t candidates = 0;           // windows that may pass, judged for dominance
     std::int64_t close_calls = 0;          // windows the threshold brackets could not decide
     std::int64_t close_calls_checked = 0;  // of those, the ones not covered by a wider window, checked exactly
     std::int64_t exact_point_checks = 0;   // inner points tested exactly in those checks
@@ -23,6 +24,7 @@ struct ValleyCounts {
     ValleyCounts& operator+=(const ValleyCounts& o) {
         starts += o.starts;
         offsets_scanned += o.offsets_scanned;
+        candidates += o.candidates;
         close_calls += o.close_calls;
         close_calls_checked += o.close_calls_checked;
         exact_point_checks += o.exact_point_checks;
