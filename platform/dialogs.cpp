@@ -223,8 +223,13 @@ int dialog_units_to_y(int units, BaseUnits base) { return mul_div(units, base.y,
 QDialog* create_dialog(int template_id, const DIALOG& dlg, QWidget* owner) {
     QDialog* dialog = instantiate(template_id, owner);
     if (!dialog) return nullptr;
-    for (QWidget* w : template_controls(dialog))
-        if (const DialogControl* c = dlg.find(w->property(kControlId).toInt())) apply_value(w, *c);
+    // By position: static texts all carry the same id.
+    const auto controls = template_controls(dialog);
+    for (qsizetype i = 0; i < controls.size(); ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        if (k < dlg.controls.size() && dlg.controls[k].id == controls[i]->property(kControlId).toInt())
+            apply_value(controls[i], dlg.controls[k]);
+    }
     return dialog;
 }
 

@@ -1,5 +1,7 @@
 // Whole runs of the windowed program, driven through its windows.
 
+#include <QLabel>
+
 #include <sstream>
 
 #include "batch/batch.hpp"
@@ -44,6 +46,14 @@ TEST_F(WholeRun, DefaultsBrowseOkBothWindowsAndTheBatchCommandsOutput) {
     EXPECT_EQ(edit_of(dialog, ui::kWidthEdit)->text(), "2000");
     EXPECT_TRUE(edit_of(dialog, ui::kInputPathEdit)->text().isEmpty());
     EXPECT_TRUE(edit_of(dialog, ui::kOutputPathEdit)->isReadOnly());
+    QStringList labels;
+    for (auto* label : dialog->findChildren<QLabel*>()) {
+        labels << label->text();
+        EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+    }
+    ASSERT_EQ(labels.size(), 4);
+    EXPECT_EQ(labels.mid(0, 3), (QStringList{"Slope (%)", "Rate of change (%)", "Width of valleys (m)"}));
+    EXPECT_TRUE(labels[3].startsWith("Copyright"));
 
     // The input typed without its extension.
     const Browse open = browse(dialog, ui::kInputGridButton, q(dir / "in"));

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Screenshots of the windowed program's windows, for checking them by eye:
+# the parameter dialog (empty and filled), the open dialog, both progress
+# windows with their bars under way, the end-of-run prompt and the frame
+# window. Runs on a virtual X display with a small window manager (so the
+# captions show) and writes PNG files into the folder given (default
+# build/screenshots).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-build/screenshots}
+scripts/install-deps.sh
+if ! command -v twm >/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends twm
+fi
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$(nproc)" --target vellara_screenshots
+mkdir -p "$out"
+twmrc=$(mktemp)
+trap 'rm -f "$twmrc"' EXIT
+cat >"$twmrc" <<'TWM'
+RandomPlacement
+UsePPosition "on"
+DecorateTransients
+NoGrabServer
+TitleFont "fixed"
+ResizeFont "fixed"
+MenuFont "fixed"
+IconFont "fixed"
+IconManagerFont "fixed"
+TWM
+unset QT_QPA_PLATFORM
+xvfb-run -a -s "-screen 0 1280x960x24 -dpi 96" bash -c '
+  twm -f "$1" 2>/dev/null & wm=$!
+  sleep 1
+  status=0
+  build/release/tests/gui/vellara_screenshots "$2" || status=$?
+  kill "$wm" 2>/dev/null || true
+  exit "$status"
+' screenshots "$twmrc" "$out"
+echo "screenshots in $out"

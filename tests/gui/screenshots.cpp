@@ -1,0 +1,160 @@
+// Takes screenshots of the windowed program's windows on a real display
+// (scripts/screenshots.sh runs it under Xvfb with a window manager): the
+// parameter dialog, the open dialog, both progress windows with their bars
+// under way and the end-of-run prompt. It drives one whole run over a
+// synthetic grid that it writes into the output folder.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+#include <QAbstractItemView>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "driver/windowed_main.hpp"
+#include "grid/grid_header.hpp"
+#include "platform/windowed_host.hpp"
+#include "support/terrain.hpp"
+#include "ui/templates.hpp"
+
+namespace {
+
+using vellara::platform::WindowedHost;
+
+std::filesystem::path out_dir;
+int failures = 0;
+
+// Lets the window manager map and decorate the window and Qt paint it.
+void settle(QWidget* window, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms || (window && window->windowHandle() && !window->windowHandle()->isExposed())) {
+        if (timer.elapsed() > 5000) break;
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
+void grab(QWidget* window, const char* name) {
+    settle(window, 400);
+    const QRect frame = window->frameGeometry();
+    const QPixmap shot = window->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    const std::string path = (out_dir / name).string();
+    if (!shot.save(QString::fromStdString(path))) {
+        std::fprintf(stderr, "screenshots: cannot write %s\n", path.c_str());
+        ++failures;
+        return;
+    }
+    std::printf("%s  %dx%d (client %dx%d) \"%s\"\n", path.c_str(), frame.width(), frame.height(), window->width(),
+                window->height(), window->windowTitle().toLocal8Bit().constData());
+}
+
+void write_grid(const std::filesystem::path& path, std::int32_t nv, std::int32_t ne) {
+    const vellara::GridArray grid = vellara::testing::synthetic_terrain(nv, ne, 11);
+    std::array<char, vellara::GRID_HEADER_SIZE> header{};
+    const std::int32_t es = 4, sf = 2, kx = 1;
+    const double de = 25.0;
+    std::memcpy(&header[0], &es, 4);
+    std::memcpy(&header[4], &sf, 4);
+    std::memcpy(&header[8], &ne, 4);
+    std::memcpy(&header[12], &nv, 4);
+    std::memcpy(&header[16], &kx, 4);
+    std::memcpy(&header[20], &de, 8);
+    std::ofstream out(path, std::ios::binary);
+    out.write(header.data(), std::streamsize(header.size()));
+    for (std::int32_t i = 0; i < nv; ++i)
+        for (std::int32_t j = 0; j < ne; ++j) {
+            const float v = grid.at(std::size_t(i), std::size_t(j));
+            out.write(reinterpret_cast<const char*>(&v), 4);
+        }
+}
+
+void type_name(QFileDialog* dialog, const QString& name) {
+    for (auto* view : dialog->findChildren<QAbstractItemView*>()) view->clearSelection();
+    dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(name);
+    QMetaObject::invokeMethod(dialog, [dialog] { static_cast<QDialog*>(dialog)->accept(); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: vellara_screenshots OUTPUT_FOLDER\n");
+        return 2;
+    }
+    out_dir = std::filesystem::absolute(argv[1]);
+    std::filesystem::create_directories(out_dir);
+    const std::filesystem::path input = out_dir / "terrain.grd";
+    write_grid(input, 400, 380);
+
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    vellara::ui::register_templates();
+    WindowedHost host(QStringLiteral("vellara"));
+    QObject::connect(&host, &WindowedHost::frameClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+
+    int file_dialogs = 0;
+    std::set<int> bars_taken;
+    QDialog* parameters_dialog = nullptr;
+    QObject::connect(&host, &WindowedHost::windowShown, &host, [&](QWidget* window) {
+        const int id = window->property("templateId").isValid() ? window->property("templateId").toInt() : 0;
+        if (id == vellara::ui::kParameterTemplate) {
+            parameters_dialog = qobject_cast<QDialog*>(window);
+            grab(window, "parameter_dialog.png");
+            QMetaObject::invokeMethod(
+                window,
+                [window] {
+                    qobject_cast<QPushButton*>(vellara::platform::control(qobject_cast<QDialog*>(window), 1002))
+                        ->click();
+                },
+                Qt::QueuedConnection);
+        } else if (id == vellara::ui::kSmoothingTemplate || id == vellara::ui::kValleyTemplate) {
+            auto* bar = window->findChild<QProgressBar*>();
+            QObject::connect(bar, &QProgressBar::valueChanged, window, [&bars_taken, window, id](int value) {
+                if (value < 40 || bars_taken.count(id)) return;
+                bars_taken.insert(id);
+                grab(window, id == vellara::ui::kSmoothingTemplate ? "smoothing_progress.png" : "valley_progress.png");
+            });
+        } else if (auto* files = qobject_cast<QFileDialog*>(window)) {
+            ++file_dialogs;
+            if (file_dialogs == 1) grab(window, "open_dialog.png");
+            const QString name = QString::fromStdString((out_dir / (file_dialogs == 1 ? "terrain" : "smoothed")).string());
+            type_name(files, name);
+            if (file_dialogs == 1)
+                QTimer::singleShot(300, parameters_dialog, [&] {
+                    qobject_cast<QPushButton*>(vellara::platform::control(parameters_dialog, 1003))->click();
+                });
+            else
+                QTimer::singleShot(300, parameters_dialog, [&] {
+                    grab(parameters_dialog, "parameter_dialog_filled.png");
+                    qobject_cast<QPushButton*>(vellara::platform::control(parameters_dialog, 1))->click();
+                });
+        } else if (auto* box = qobject_cast<QMessageBox*>(window)) {
+            grab(window, box->objectName() == QLatin1String("endOfRunPrompt") ? "end_of_run_prompt.png" : "box.png");
+            grab(host.frame(), "frame_window.png");
+            QMetaObject::invokeMethod(box, [box] { box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)->click() : box->button(QMessageBox::Ok)->click(); }, Qt::QueuedConnection);
+        }
+    });
+    static vellara::RUN_PARAMETERS parameters;
+    host.start([] { return vellara::windowed_program(parameters); });
+    app.exec();
+    const int status = host.finish(vellara::platform::kCloseGrace);
+    if (bars_taken.size() != 2) {
+        std::fprintf(stderr, "screenshots: the progress windows were not both caught\n");
+        ++failures;
+    }
+    return failures == 0 && status == 0 ? 0 : 1;
+}
