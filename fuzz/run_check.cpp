@@ -34,11 +34,15 @@ class Bytes {
 public:
     Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    // The next 4 (float) or 8 (double) bytes, little-endian.
     template <class T>
     T raw() {
-        std::array<std::uint8_t, sizeof(T)> b{};
-        for (auto& x : b) x = byte();
-        return std::bit_cast<T>(b);
+        std::uint64_t bits = 0;
+        for (std::size_t k = 0; k < sizeof(T); ++k) bits |= std::uint64_t(byte()) << (8 * k);
+        if constexpr (sizeof(T) == 4)
+            return std::bit_cast<T>(std::uint32_t(bits));
+        else
+            return std::bit_cast<T>(bits);
     }
 
 private:
@@ -81,13 +85,20 @@ public:
     std::vector<std::vector<std::int32_t>> windows;
 };
 
+// A folder of this process's own for the two files, removed at exit.
 const std::filesystem::path& scratch() {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("vellara-fuzz-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return dir;
+    struct Folder {
+        Folder() : path(std::filesystem::temp_directory_path() / ("vellara-fuzz-" + std::to_string(::getpid()))) {
+            std::filesystem::create_directories(path);
+        }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+        std::filesystem::path path;
+    };
+    static const Folder folder;
+    return folder.path;
 }
 
 bool same_bytes(const void* a, const void* b, std::size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }

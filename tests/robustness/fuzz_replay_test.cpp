@@ -1,0 +1,57 @@
+// Every input the fuzzers kept under fuzz/regressions/, replayed through the
+// same checks, and a few hundred fixed random inputs of each kind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fuzz/checks.hpp"
+#include "support/terrain.hpp"
+
+namespace vellara {
+namespace {
+
+namespace fs = std::filesystem;
+using Check = std::optional<std::string> (*)(const std::uint8_t*, std::size_t);
+
+Check check_for(const std::string& harness) {
+    return harness == "header" ? &fuzz::check_header : &fuzz::check_run;
+}
+
+TEST(FuzzRegressions, EveryKeptInputPasses) {
+    for (const std::string harness : {"header", "run"}) {
+        const fs::path folder = fs::path(VELLARA_FUZZ_REGRESSIONS) / harness;
+        if (!fs::exists(folder)) continue;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto broken = check_for(harness)(bytes.data(), bytes.size());
+            EXPECT_FALSE(broken) << entry.path() << ": " << *broken;
+        }
+    }
+}
+
+// Random bytes with fixed seeds: headers of every kind, and small grids
+// whose first bytes pick counts, cell size, the three numbers and threads.
+TEST(FuzzProperties, HoldOnFixedRandomInputs) {
+    testing::Random random(20261222);
+    for (int k = 0; k < 2000; ++k) {
+        std::vector<std::uint8_t> bytes(random.below(521));
+        for (auto& b : bytes) b = std::uint8_t(random.next());
+        const auto broken = fuzz::check_header(bytes.data(), bytes.size());
+        ASSERT_FALSE(broken) << "header input " << k << ": " << *broken;
+    }
+    for (int k = 0; k < 60; ++k) {
+        std::vector<std::uint8_t> bytes(7 + random.below(1200));
+        for (auto& b : bytes) b = std::uint8_t(random.next());
+        // Mostly smooth terrain: the cell selectors below 200 are steps.
+        for (std::size_t at = 7; at < bytes.size(); ++at)
+            if (random.below(4) != 0) bytes[at] = std::uint8_t(90 + random.below(21));
+        const auto broken = fuzz::check_run(bytes.data(), bytes.size());
+        ASSERT_FALSE(broken) << "run input " << k << ": " << *broken;
+    }
+}
+
+}  // namespace
+}  // namespace vellara

@@ -1,0 +1,85 @@
+#pragma once
+// Shared pieces of the robustness tests: running the driver and the batch
+// command on the same prepared files, and looking at what they left.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch/batch.hpp"
+#include "driver/run.hpp"
+#include "support/grid_files.hpp"
+#include "support/terrain.hpp"
+
+namespace vellara::robust {
+
+namespace fs = std::filesystem;
+
+// Console lines and, per progress window, the bar positions.
+class RecordingHost : public RunHost, public ProgressSink {
+public:
+    void write_line(std::string_view line) override { lines.emplace_back(line); }
+    ProgressSink* open_progress(ProgressWindow) override {
+        windows.emplace_back();
+        return this;
+    }
+    void close_progress() override {}
+    void set_position(std::int32_t position) override { windows.back().push_back(position); }
+
+    std::vector<std::string> lines;
+    std::vector<std::vector<std::int32_t>> windows;
+};
+
+struct BatchOutcome {
+    int status = -1;
+    std::string out, err;
+};
+
+inline BatchOutcome run_batch(std::vector<std::string> args) {
+    args.insert(args.begin(), "vellara-batch");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const int status = batch_main(int(argv.size()), argv.data(), out, err, false);
+    return {status, out.str(), err.str()};
+}
+
+inline RUN_PARAMETERS parameters_for(const std::string& in, const std::string& out, float slope = 5.0f,
+                                     float rate = 0.5f, float width = 2000.0f) {
+    RUN_PARAMETERS p;
+    RUN_PARAMETERS::set_path(p.input_path, in);
+    RUN_PARAMETERS::set_path(p.output_path, out);
+    p.slope = slope;
+    p.rate_of_change = rate;
+    p.valley_width = width;
+    return p;
+}
+
+// The bytes of a regular file, or nothing for anything else (absent,
+// directory, FIFO, device).
+inline std::optional<std::vector<char>> snapshot(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return testing::read_file(path);
+}
+
+// A file of the header and NE x NV terrain values (with no-data patches) in
+// file order; `extra` bytes more or less at the end.
+inline void write_grid(const fs::path& path, const testing::HeaderFields& fields, std::int32_t nv, std::int32_t ne,
+                       long extra = 0) {
+    const GridArray grid = nv > 0 && ne > 0 ? testing::synthetic_terrain(nv, ne, 7) : GridArray::allocate(0, 0);
+    testing::write_grid_file(path, fields, grid);
+    fs::resize_file(path, std::uintmax_t(long(fs::file_size(path)) + extra));
+}
+
+inline std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace vellara::robust
