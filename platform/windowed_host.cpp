@@ -12,8 +12,15 @@
 #include <QStatusBar>
 #include <QThread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace vellara::platform {
 
@@ -292,14 +299,50 @@ int WindowedHost::finish(std::chrono::milliseconds grace) {
 
 namespace vellara::host {
 
+namespace {
+
+bool is_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+// Whether the local X server of display ":N" answers on its socket (the
+// abstract one first, then the file).
+bool local_x_server_answers(int number) {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (bool abstract : {true, false}) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return true;  // cannot tell; let the window system try
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::size_t offset = abstract ? 1 : 0;
+        std::memcpy(address.sun_path + offset, path.data(), path.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+        const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+        ::close(fd);
+        if (answered) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string missing_display() {
-    auto set = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value != nullptr && value[0] != '\0';
-    };
-    if (set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY")) return {};
-    return "vellara: no display to open its windows on (DISPLAY is not set); "
-           "run vellara-batch INPUT OUTPUT for a run without windows";
+    const std::string advice = "; run vellara-batch INPUT OUTPUT for a run without windows";
+    if (is_set("QT_QPA_PLATFORM") || is_set("WAYLAND_DISPLAY")) return {};
+    if (!is_set("DISPLAY")) return "vellara: no display to open its windows on (DISPLAY is not set)" + advice;
+    // A local display ":N" or ":N.S" that nobody serves would make the window
+    // system abort; say so instead.
+    const std::string display = std::getenv("DISPLAY");
+    if (display.size() >= 2 && display[0] == ':') {
+        int number = 0;
+        std::size_t i = 1;
+        while (i < display.size() && display[i] >= '0' && display[i] <= '9' && number < 100000)
+            number = number * 10 + (display[i++] - '0');
+        if (i > 1 && (i == display.size() || display[i] == '.') && !local_x_server_answers(number))
+            return "vellara: cannot reach the display " + display + advice;
+    }
+    return {};
 }
 
 int run(int argc, char** argv, Program program) {

@@ -44,8 +44,8 @@ void convert(const char (&text)[kFieldLength], const char* name, float& field) {
     if (read.kind == FreeFormat::NoNumber) {
         std::string shown(text, kFieldLength);
         shown.erase(shown.find_last_not_of(' ') + 1);
-        host::runtime_error(std::string("no number in the ") + name + " field of the parameter dialog (it holds \"" +
-                            shown + "\")");
+        host::runtime_error(std::string("no number in the \"") + name + "\" field of the parameter dialog: " +
+                            (shown.empty() ? std::string("the field is blank") : "it holds \"" + shown + "\""));
     }
 }
 

@@ -59,6 +59,26 @@ INSTANTIATE_TEST_SUITE_P(Stored, Template,
                                            TemplateCase{102, "Filtering Grid...", QSize(509, 47), true},
                                            TemplateCase{104, "Removing Oscillations...", QSize(554, 52), false}));
 
+TEST(ParameterTemplate, TabStopsFollowTheTemplateOrderAndOkIsTheDefault) {
+    platform::template_table().clear();
+    ui::register_templates();
+    DIALOG record;
+    std::unique_ptr<QDialog> dialog(platform::create_dialog(101, record, nullptr));
+    ASSERT_NE(dialog, nullptr);
+    QWidget* ok = platform::control(dialog.get(), IDOK);
+    std::vector<int> order;
+    for (QWidget* w = ok; order.size() < 20; w = w->nextInFocusChain()) {
+        if (w->property("controlId").isValid() && (w->focusPolicy() & Qt::TabFocus)) {
+            if (w == ok && !order.empty()) break;
+            order.push_back(w->property("controlId").toInt());
+        }
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 1000, 1001, 1002, 1003, 1004, 1005, 1006}));
+    EXPECT_TRUE(qobject_cast<QPushButton*>(ok)->isDefault());
+    EXPECT_TRUE(qobject_cast<QLineEdit*>(platform::control(dialog.get(), 1000))->isReadOnly());
+    EXPECT_FALSE(qobject_cast<QLineEdit*>(platform::control(dialog.get(), 1004))->isReadOnly());
+}
+
 TEST(DialogUnits, ConvertLikeTheWindowSystemRoundingHalvesUp) {
     const platform::BaseUnits base{6, 13};
     EXPECT_EQ(platform::dialog_units_to_x(284, base), 426);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -89,14 +90,20 @@ Outcome run(const std::string& program, const std::vector<std::string>& drop, co
     return out;
 }
 
-TEST(WindowedProcess, WithoutADisplaySaysSoInOneLineAndPointsToTheBatchCommand) {
-    const Outcome out = run(VELLARA_WINDOWED_EXE, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, {},
+class WithoutDisplay : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(WithoutDisplay, SaysSoInOneLineAndPointsToTheBatchCommand) {
+    const Outcome out = run(VELLARA_WINDOWED_EXE, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, GetParam(),
                             std::chrono::seconds(20));
     ASSERT_TRUE(out.exited);
     EXPECT_EQ(out.status, 2);
     EXPECT_NE(out.err.find("vellara-batch"), std::string::npos) << out.err;
     EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
 }
+
+// No DISPLAY at all, and a local display that no server serves.
+INSTANTIATE_TEST_SUITE_P(WindowedProcess, WithoutDisplay,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"DISPLAY=:7391"}));
 
 TEST(WindowedProcess, ClosingTheFrameWhileTheProgramComputesEndsTheProcess) {
     // The limit only stops a hung process; the time taken is printed.
