@@ -28,7 +28,7 @@ namespace vellara::robust {
 namespace {
 
 // The address space in use now, from /proc.
-std::uint64_t address_space_in_use() {
+[[maybe_unused]] std::uint64_t address_space_in_use() {
     std::ifstream status("/proc/self/status");
     std::string key;
     std::uint64_t kib = 0;
