@@ -109,9 +109,12 @@ TEST(WorkArraysForEveryThreadDoNotFit, FewerThreadsDoTheSameWork) {
     constexpr std::uint64_t per_thread = 84ull * ne;
     write_grid(dir / "in.grd", {4, 2, ne, 1, 1, 25}, 1, ne);
     RecordingHost host;
-    RunOptions one;
-    one.threads = 1;
-    ASSERT_EQ(run_grid(parameters_for((dir / "in.grd").string(), (dir / "one.grd").string(), 5, 0.5f, 0), host, one).outcome,
+    // Unlimited first, on eight threads: the reference output, and the OpenMP
+    // threads exist before the limit (their creation under it would abort).
+    RunOptions unlimited;
+    unlimited.threads = 8;
+    ASSERT_EQ(run_grid(parameters_for((dir / "in.grd").string(), (dir / "all.grd").string(), 5, 0.5f, 0), host,
+                       unlimited).outcome,
               RunOutcome::Written);
 
     // Room for two threads' arrays, the transfer buffer and a thread's stack;
@@ -127,7 +130,7 @@ TEST(WorkArraysForEveryThreadDoNotFit, FewerThreadsDoTheSameWork) {
     EXPECT_EQ(result.outcome, RunOutcome::Written);
     EXPECT_LT(result.threads, 8);
     EXPECT_GE(result.threads, 1);
-    EXPECT_EQ(snapshot(dir / "eight.grd"), snapshot(dir / "one.grd"));
+    EXPECT_EQ(snapshot(dir / "eight.grd"), snapshot(dir / "all.grd"));
     fs::remove_all(dir);
 }
 
