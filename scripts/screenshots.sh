@@ -4,18 +4,20 @@
 # windows with their bars under way, the end-of-run prompt and the frame
 # window. Runs on a virtual X display with a small window manager (so the
 # captions show) and writes PNG files into the folder given (default
-# build/screenshots).
+# build/screenshots). VELLARA_BUILD_DIR names the build folder (default
+# build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-build/screenshots}
+build=${VELLARA_BUILD_DIR:-build/release}
 scripts/install-deps.sh
 if ! command -v twm >/dev/null; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends twm
 fi
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target vellara_screenshots
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vellara_screenshots
 mkdir -p "$out"
 twmrc=$(mktemp)
 trap 'rm -f "$twmrc"' EXIT
@@ -32,11 +34,11 @@ IconManagerFont "fixed"
 TWM
 unset QT_QPA_PLATFORM
 xvfb-run -a -s "-screen 0 1280x960x24 -dpi 96" bash -c '
-  twm -f "$1" 2>/dev/null & wm=$!
+  LC_ALL=C twm -f "$1" >/dev/null 2>&1 & wm=$!
   sleep 1
   status=0
-  build/release/tests/gui/vellara_screenshots "$2" || status=$?
+  "$3"/tests/gui/vellara_screenshots "$2" || status=$?
   kill "$wm" 2>/dev/null || true
   exit "$status"
-' screenshots "$twmrc" "$out"
+' screenshots "$twmrc" "$out" "$build"
 echo "screenshots in $out"

@@ -40,8 +40,14 @@ int failures = 0;
 void settle(QWidget* window, int ms) {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < ms || (window && window->windowHandle() && !window->windowHandle()->isExposed())) {
-        if (timer.elapsed() > 5000) break;
+    auto ready = [window] {
+        // Exposed, and framed by the window manager (a window it leaves
+        // undecorated is taken after the wait).
+        return window->windowHandle() && window->windowHandle()->isExposed() &&
+               window->frameGeometry().size() != window->size();
+    };
+    while (timer.elapsed() < ms || !ready()) {
+        if (timer.elapsed() > 2500) break;
         QEventLoop loop;
         QTimer::singleShot(10, &loop, &QEventLoop::quit);
         loop.exec();
@@ -143,8 +149,9 @@ int main(int argc, char** argv) {
                     qobject_cast<QPushButton*>(vellara::platform::control(parameters_dialog, 1))->click();
                 });
         } else if (auto* box = qobject_cast<QMessageBox*>(window)) {
-            grab(window, box->objectName() == QLatin1String("endOfRunPrompt") ? "end_of_run_prompt.png" : "box.png");
-            grab(host.frame(), "frame_window.png");
+            const bool prompt = box->objectName() == QLatin1String("endOfRunPrompt");
+            grab(window, prompt ? "end_of_run_prompt.png" : "confirm_overwrite.png");
+            if (prompt) grab(host.frame(), "frame_window.png");
             QMetaObject::invokeMethod(box, [box] { box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)->click() : box->button(QMessageBox::Ok)->click(); }, Qt::QueuedConnection);
         }
     });
