@@ -170,7 +170,7 @@ TEST_P(FastValleyProfiles, MatchPlainSweepsBitForBit) {
     Random r(0xC0FFEEull + std::uint64_t(family) * 7919u);
     vellara::ValleyCounts counts;
     int mismatches = 0;
-    for (int trial = 0; trial < 3000 && mismatches < 3; ++trial) {
+    for (int trial = 0; trial < 12000 && mismatches < 3; ++trial) {
         const std::size_t L = trial % 50 == 0 ? 150 + r.below(150) : 3 + r.below(45);
         const std::vector<float> P = make_profile(family, r, L);
         std::int32_t width;
