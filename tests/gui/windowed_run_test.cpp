@@ -46,6 +46,10 @@ TEST_F(WholeRun, DefaultsBrowseOkBothWindowsAndTheBatchCommandsOutput) {
     EXPECT_EQ(edit_of(dialog, ui::kWidthEdit)->text(), "2000");
     EXPECT_TRUE(edit_of(dialog, ui::kInputPathEdit)->text().isEmpty());
     EXPECT_TRUE(edit_of(dialog, ui::kOutputPathEdit)->isReadOnly());
+    // At the template's (0, 0), relative to the frame window that owns it.
+    EXPECT_EQ(dialog->pos(), session.host().frame()->mapToGlobal(QPoint(0, 0)));
+    EXPECT_EQ(dialog->parentWidget(), session.host().frame());
+    EXPECT_TRUE(dialog->isModal());
     QStringList labels;
     for (auto* label : dialog->findChildren<QLabel*>()) {
         labels << label->text();
@@ -200,6 +204,43 @@ INSTANTIATE_TEST_SUITE_P(Templates, MissingTemplate,
                                            MissingCase{"SmoothingWindow", 102, "  ERROR dialog not found", 512},
                                            MissingCase{"ValleyWindow", 104, "  ERROR dialog not found", 512}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+using NormalStop = RunWith;
+
+TEST_F(NormalStop, ARejectedGridWritesTheTwoLinesAndLeavesTheOutputEmpty) {
+    write_grid(dir / "in.grd", 12, 10, 25.0, 5);
+    { std::ofstream(dir / "in.grd", std::ios::app) << 'x'; }  // one byte more than the header allows
+    start();
+    run_dialog("5.0", "0.5", "2000");
+    QMessageBox* prompt = session.wait_for_end();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->text(), "Program Terminated with exit code 0\nExit Window?");
+    EXPECT_EQ(session.console_lines(),
+              (QStringList{" The grid element must be of floating type", " stored with KX = 1 and non-compressed"}));
+    EXPECT_EQ(std::filesystem::file_size(dir / "out.grd"), 0u);
+    EXPECT_FALSE(session.any_template_shown(ui::kSmoothingTemplate));
+}
+
+TEST_F(NormalStop, TheInputChosenAsOutputIsLeftAlone) {
+    write_grid(dir / "in.grd", 12, 10, 25.0, 5);
+    const std::string before = file_bytes(dir / "in.grd");
+    start();
+    QDialog* dialog = parameter_dialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(browse(dialog, ui::kInputGridButton, q(dir / "in.grd")).shown);
+    ASSERT_TRUE(shows(dialog, ui::kInputPathEdit, q(dir / "in.grd")));
+    ASSERT_TRUE(browse(dialog, ui::kOutputGridButton, q(dir / "in")).shown);
+    QMessageBox* confirm = session.next_box();
+    ASSERT_NE(confirm, nullptr);
+    click_box_button(confirm, QMessageBox::Yes);
+    ASSERT_TRUE(shows(dialog, ui::kOutputPathEdit, q(dir / "in.grd")));
+    click(button_of(dialog, IDOK));
+    QMessageBox* prompt = session.wait_for_end();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->objectName(), "endOfRunPrompt");
+    EXPECT_EQ(session.console_lines(), QStringList{QString::fromUtf8(message::line(message::kSameFile).c_str())});
+    EXPECT_TRUE(file_bytes(dir / "in.grd") == before);
+}
 
 using FileFailure = RunWith;
 
