@@ -302,7 +302,8 @@ void width_series(const std::string& path, int all_threads, bool quick) {
     const std::size_t longest = std::size_t(std::max(smoothed.nv(), smoothed.ne()));
     std::printf("\nValley stage (row and column pass, 2 repetitions) by width, %d x %d terrain after smoothing:\n",
                 smoothed.nv(), smoothed.ne());
-    std::printf("  %8s %12s %12s %12s %10s   %s\n", "cells", "plain s", "fast 1 thr s", "fast all s", "1-thr gain", "plain measured on");
+    std::printf("  %8s %12s %12s %14s %12s %10s   %s\n", "cells", "plain s", "fast 1 thr s", "per cell ms", "fast all s",
+                "1-thr gain", "plain measured on");
     for (std::int32_t width : {10, 40, 81, 160, 320}) {
         double fast_time[2] = {0, 0};
         int slot = 0;
@@ -326,8 +327,8 @@ void width_series(const std::string& path, int all_threads, bool quick) {
             std::snprintf(on, sizeof on, "all profiles");
         else
             std::snprintf(on, sizeof on, "every %lld-th profile, scaled", static_cast<long long>(stride));
-        std::printf("  %8d %12.3f %12.3f %12.3f %9.1fx   %s\n", width, pv.seconds, fast_time[0], fast_time[1],
-                    pv.seconds / fast_time[0], on);
+        std::printf("  %8d %12.3f %12.3f %14.2f %12.3f %9.1fx   %s\n", width, pv.seconds, fast_time[0],
+                    1e3 * fast_time[0] / width, fast_time[1], pv.seconds / fast_time[0], on);
     }
 }
 

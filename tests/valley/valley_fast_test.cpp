@@ -279,6 +279,18 @@ TEST(FastValley, ThresholdsAreExactAndBracketed) {
     EXPECT_EQ(vellara::chord_threshold(from_bits(0x7FC00000u), 5.0f, 3), -HUGE_VAL);
 }
 
+// The passes lend the kernel the workspace's scratch; were it too small the
+// kernel would fall back to the plain sweeps and lose its speed unnoticed.
+TEST(FastValley, WorkspaceScratchIsLargeEnough) {
+    for (std::size_t L : {3u, 4u, 5u, 81u, 1000u, 20000u}) {
+        auto work = vellara::Workspace::allocate(2, L);
+        ASSERT_TRUE(work.has_value());
+        EXPECT_GE(work->thread(1).scratch.size(), vellara::valley_scratch_floats(L)) << L;
+        std::vector<float> P(L, 1.0f), R = P;
+        EXPECT_TRUE(vellara::fill_valleys_fast(P, R, work->thread(1).scratch, std::int32_t(L)));
+    }
+}
+
 // Whole grids through the threaded passes against the plain passes.
 struct GridCase {
     const char* name;
