@@ -108,8 +108,12 @@ std::optional<FileError> GridFile::open_input(const std::string& path, GridFile&
 
 std::optional<FileError> GridFile::create_output(const std::string& path, GridFile& out) {
     if (path.empty()) return FileError{path, "create", "no file was chosen"};
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // O_NONBLOCK: a FIFO that nobody reads fails at once (ENXIO) instead of
+    // blocking the run; writes are made blocking again straight after.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return FileError{path, "create", system_error_text(errno)};
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     out = GridFile();
     out.fd_ = fd;
     out.path_ = path;

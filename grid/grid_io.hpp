@@ -36,7 +36,8 @@ public:
     // Opens an existing regular file for reading; a directory, FIFO or device
     // is refused. Opening never blocks, even on a FIFO.
     static std::optional<FileError> open_input(const std::string& path, GridFile& out);
-    // Creates or replaces a file for writing.
+    // Creates or replaces a file for writing. A FIFO that nobody reads is
+    // refused rather than waited on.
     static std::optional<FileError> create_output(const std::string& path, GridFile& out);
 
     // Reads exactly `bytes`; fewer is an "unexpected end of file".
