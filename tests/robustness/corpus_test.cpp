@@ -3,9 +3,11 @@
 // holds afterwards, and the input's bytes, which no case may change.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <limits>
 
@@ -130,6 +132,15 @@ const FileCase kFileCases[] = {
      },
      RunOutcome::FileFailed, {}, "cannot write file \"{out}\": No space left on device", 1,
      "vellara-batch: cannot write file \"{out}\": No space left on device\n", Output::NotAFile},
+
+    {"OutputIsAFifoNobodyReads",
+     [](const fs::path& d) {
+         write_grid(d / "in.grd", {4, 2, 6, 5, 1, 25}, 5, 6);
+         EXPECT_EQ(::mkfifo((d / "out.grd").c_str(), 0600), 0);
+         return Paths{(d / "in.grd").string(), (d / "out.grd").string()};
+     },
+     RunOutcome::FileFailed, {}, "cannot create file \"{out}\": No such device or address", 1,
+     "vellara-batch: cannot create file \"{out}\": No such device or address\n", Output::NotAFile},
 
     // The output naming the input: refused before anything is opened for writing.
     {"OutputIsTheInput", [](const fs::path& d) { return same_file(d, [](const fs::path& x) { return (x / "in.grd").string(); }); },
@@ -340,6 +351,43 @@ TEST(ShrinkingInput, EndsAtTheReadWithTheHeaderAloneInTheOutput) {
     EXPECT_TRUE(host.lines.empty());
     EXPECT_TRUE(host.windows.empty());
     EXPECT_EQ(fs::file_size(dir / "out.grd"), 512u);
+    fs::remove_all(dir);
+}
+
+// The disk fills while the values are saved (a file size limit stands in
+// for it): the run names the output and the failure, and the output keeps
+// what was written before.
+TEST(DiskFullDuringSave, NamesTheOutputAndKeepsWhatWasWritten) {
+    const fs::path dir = testing::scratch_dir("disk-full");
+    write_grid(dir / "in.grd", {4, 2, 100, 90, 1, 25}, 90, 100);
+    const auto before = snapshot(dir / "in.grd");
+    const std::string in = (dir / "in.grd").string(), out = (dir / "out.grd").string();
+    constexpr rlim_t kRoom = 512 + 4 * 100 * 3 + 10;  // the header, three vectors and a bit
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old;
+    limited.rlim_cur = kRoom;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    RecordingHost host;
+    const RunResult result = run_grid(parameters_for(in, out), host);
+    const std::uintmax_t driver_size = fs::file_size(out);
+    const BatchOutcome b = run_batch({in, out});
+    const std::uintmax_t batch_size = fs::file_size(out);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(result.outcome, RunOutcome::FileFailed);
+    ASSERT_TRUE(result.file_error);
+    EXPECT_EQ(result.file_error->describe(), "cannot write file \"" + out + "\": File too large");
+    EXPECT_TRUE(host.lines.empty());
+    EXPECT_EQ(driver_size, kRoom);
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.out, "");
+    EXPECT_EQ(b.err, "vellara-batch: cannot write file \"" + out + "\": File too large\n");
+    EXPECT_EQ(batch_size, kRoom);
+    EXPECT_EQ(snapshot(dir / "in.grd"), before);
     fs::remove_all(dir);
 }
 
