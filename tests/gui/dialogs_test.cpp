@@ -174,37 +174,38 @@ TEST_F(Procedures, ProgressBarRangeAndPositionMoveALiveWindow) {
     std::atomic<int> step{0};
     run([&] {
         DIALOG record;
-        ASSERT_TRUE(DLGLOAD(104, record));
-        DLGPUTINT(record, 1008, 10, DLG_RANGEMIN);
-        DLGPUTINT(record, 1008, 60, DLG_RANGEMAX);
-        DLGPUTINT(record, 1008, 20, DLG_POSITION);
+        ASSERT_TRUE(DLGLOAD(102, record));
+        DLGPUTINT(record, 1007, 10, DLG_RANGEMIN);
+        DLGPUTINT(record, 1007, 60, DLG_RANGEMAX);
+        DLGPUTINT(record, 1007, 20, DLG_POSITION);
         DLGMODELESS(record);  // returns at once
         step = 1;
         while (step != 2) std::this_thread::yield();
-        DLGPUTINT(record, 1008, 45, DLG_POSITION);
-        DLGPUTINT(record, 1008, 99, DLG_POSITION);  // held at the end of the range
+        DLGPUTINT(record, 1007, 45, DLG_POSITION);
+        DLGPUTINT(record, 1007, 99, DLG_POSITION);  // held at the end of the range
         step = 3;
         while (step != 4) std::this_thread::yield();
         DLGEXIT(record);
     });
-    QDialog* window = session.next_template(104);
+    QDialog* window = session.next_template(102);
     ASSERT_NE(window, nullptr);
     QPointer<QDialog> guard(window);
-    auto* bar = qobject_cast<QProgressBar*>(control_of(window, 1008));
+    auto* bar = qobject_cast<QProgressBar*>(control_of(window, 1007));
     ASSERT_TRUE(wait_until([&] { return step == 1; }));
     EXPECT_EQ(bar->minimum(), 10);
     EXPECT_EQ(bar->maximum(), 60);
     EXPECT_EQ(bar->value(), 20);
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->isModal());
-    // Escape and the close box do not take a progress window down.
+    // Escape and the close box (this window has one) do not take a progress
+    // window down: it goes only when the program destroys it.
     QTest::keyClick(window, Qt::Key_Escape);
     window->close();
     EXPECT_TRUE(window->isVisible());
     step = 2;
     ASSERT_TRUE(wait_until([&] { return step == 3; }));
     EXPECT_EQ(bar->value(), 60);
-    EXPECT_EQ(session.bar_values().at(104), (std::vector<int>{45, 60}));
+    EXPECT_EQ(session.bar_values().at(102), (std::vector<int>{45, 60}));
     step = 4;
     ASSERT_TRUE(finished());
     EXPECT_TRUE(guard.isNull());  // DLGEXIT destroyed it
