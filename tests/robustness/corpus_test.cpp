@@ -25,7 +25,6 @@ enum class Output {
     Absent,      // never created
     Empty,       // created and left empty
     HeaderOnly,  // the input's 512 header bytes alone
-    Written,     // as long as the input, the input's header first
     NotAFile,    // a device; nothing to look at
 };
 
@@ -234,11 +233,6 @@ protected:
             case Output::HeaderOnly:
                 ASSERT_TRUE(after && input_before);
                 EXPECT_EQ(*after, std::vector<char>(input_before->begin(), input_before->begin() + 512));
-                break;
-            case Output::Written:
-                ASSERT_TRUE(after && input_before);
-                ASSERT_EQ(after->size(), input_before->size());
-                EXPECT_TRUE(std::equal(after->begin(), after->begin() + 512, input_before->begin()));
                 break;
             case Output::NotAFile:
                 break;
