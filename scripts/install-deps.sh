@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  xvfb xauth fonts-dejavu-core fonts-dejavu-extra
+  xvfb xauth twm fonts-dejavu-core fonts-dejavu-extra
   clang libclang-rt-dev libomp-dev
 )
 missing=()
