@@ -23,6 +23,7 @@ cmake --build "$build" --target "${harnesses[@]/#/vellara_fuzz_}"
 grids=../shared/testdata/grids
 for h in "${harnesses[@]}"; do
   mkdir -p "$build/corpus/$h" "fuzz/regressions/$h"
+  touch "$build/$h.stamp"
 done
 # Header seeds: each real grid's file length (8 bytes, little-endian) and its
 # first 512 bytes, the form the header harness takes.
@@ -53,11 +54,18 @@ status=0
 for k in "${!pids[@]}"; do
   h=${harnesses[$k]}
   if wait "${pids[$k]}"; then
-    if compgen -G "fuzz/regressions/$h/*-*" >/dev/null; then status=1; fi
     echo "$h: done; $(grep -E 'stat::number_of_executed_units|^#[0-9]+:' "$build/$h.log" | tail -1)"
   else
     status=1
     echo "$h: FINDING, see $build/$h.log and fuzz/regressions/$h/"
+  fi
+done
+# Inputs kept during this run (in fork mode a finding does not stop the run).
+for h in "${harnesses[@]}"; do
+  found=$(find "fuzz/regressions/$h" -type f -newer "$build/$h.stamp")
+  if [ -n "$found" ]; then
+    status=1
+    echo "$h: new findings:"; echo "$found"
   fi
 done
 exit $status
