@@ -196,9 +196,12 @@ std::optional<std::string> check_run(const std::uint8_t* data, std::size_t size)
             expected[i + j * std::size_t(gnv)] = file_values[i * std::size_t(gne) + j];
     const std::size_t longest = std::size_t(std::max({gne, gnv, 1}));
     std::vector<float> w1(longest), w2(longest), w3(longest);
-    const float S = float(double(parameters.slope) * de / 100.0);
-    const SmoothingParameters limits{parameters.rate_of_change, S, 15, DUMMY_VALUE};
-    if (!same_bits(result.derived->max_height_step, S)) return "the maximum height step is not slope x DE / 100";
+    // Which NaN a product of NaNs gives depends on the order of its operands,
+    // which the compiler may choose; every NaN limits alike (not at all).
+    const float S = float(double(parameters.slope) * de / 100.0), run_S = result.derived->max_height_step;
+    if (!same_bits(run_S, S) && !(std::isnan(run_S) && std::isnan(S)))
+        return "the maximum height step is not slope x DE / 100";
+    const SmoothingParameters limits{parameters.rate_of_change, run_S, 15, DUMMY_VALUE};
     float base = 0.0f;
     for (int round = 0; round < 2; ++round) {
         reference::FILROW(expected, gnv, gne, w1, limits, base, nullptr);
