@@ -133,16 +133,15 @@ inline double running_max(double value, double current) { return value > current
 // with memcpy, which the compiler turns into plain loads and stores.
 struct ScratchLayout {
     unsigned char* base = nullptr;
-    std::size_t hv = 0, inv = 0, slopes[2] = {0, 0}, widths[2] = {0, 0}, winner = 0, end = 0;
+    std::size_t hv = 0, inv = 0, slopes[2] = {0, 0}, flags = 0, winner = 0, end = 0;
     ScratchLayout(std::size_t length) {
         const std::size_t L = length;
         hv = 0;
         inv = hv + 8 * L;
         slopes[0] = inv + 8 * L;
         slopes[1] = slopes[0] + 8 * L;
-        widths[0] = slopes[1] + 8 * L;
-        widths[1] = widths[0] + 4 * L;
-        winner = widths[1] + 4 * L;
+        flags = slopes[1] + 8 * L;
+        winner = flags + 4 * L;
         end = winner + 4 * L;
     }
 };
@@ -186,35 +185,46 @@ struct Kernel {
     unsigned char* hv_at;
     unsigned char* inv_at;
     unsigned char* winner_at;
+    unsigned char* flags_at;  // per width: bit 0 (left start) and 1 (right) set when undecided
+    bool counting;
     ValleyCounts counts;
 
     double hv(std::size_t k) const { return load<double>(hv_at, k); }
     double inv(std::size_t j) const { return load<double>(inv_at, j); }
 };
 
+// The scan of one start leaves, for every width w up to `last`, the slope of
+// the window if it may pass and -inf if not (a -inf slope never beats a wider
+// window and its chords are never written), and the flag "undecided" when the
+// slope lies inside the bracket.
 struct StartScan {
     double a;
-    double lo = -kInf, hi = -kInf;  // bracket of the running maximum threshold
+    unsigned lane;                  // 0: the left start of a pair or a start alone, 1: the right one
     unsigned char* slopes_at;
-    unsigned char* widths_at;
-    std::size_t candidates = 0;
+    double lo = -kInf, hi = -kInf;  // bracket of the running maximum threshold
+    std::size_t last = 1;
 };
 
-// A window whose ends are usable and whose inner values all lie at or below the
-// higher end: judged by its slope against the bracket; kept when it may pass.
+inline void set_flag(Kernel& k, const StartScan& st, std::size_t w, bool undecided) {
+    const auto f = std::uint8_t((k.flags_at[w] & ~(1u << st.lane)) | (unsigned(undecided) << st.lane));
+    k.flags_at[w] = f;
+}
+
+// A window with usable ends, judged by its slope against the bracket.
 inline void judge(Kernel& k, StartScan& st, double b, std::size_t w) {
+    st.last = w;
     // Most windows fail by far; a product settles those without the division.
     const double q = (b - st.a) * k.inv(w);
-    if (q + kQuotientMargin * std::fabs(q) < st.lo) return;
-    const double s = (b - st.a) / double(w);
-    if (s < st.lo) return;
+    const double s = q + kQuotientMargin * std::fabs(q) < st.lo ? -kInf : (b - st.a) / double(w);
+    if (!(s >= st.lo)) {
+        store<double>(st.slopes_at, w, -kInf);
+        set_flag(k, st, w, false);
+        return;
+    }
     // In the bracket: settled exactly later, and only if no wider accepted
     // window covers it anyway.
-    const bool undecided = !(s >= st.hi);
-    k.counts.close_calls += undecided ? 1 : 0;
-    store<double>(st.slopes_at, st.candidates, s);
-    store<std::int32_t>(st.widths_at, st.candidates, undecided ? -std::int32_t(w) : std::int32_t(w));
-    ++st.candidates;
+    store<double>(st.slopes_at, w, s);
+    set_flag(k, st, w, !(s >= st.hi));
 }
 
 // Scans start i from width w on, one start at a time.
@@ -232,8 +242,7 @@ void scan_scalar(Kernel& k, std::size_t i, std::size_t w, std::size_t wmax, Star
         const double b = k.P[i + w];
         if (b == dummy) return;  // it is an inner point of every wider window
         // A NaN end gives NaN chords and a -inf end -inf chords: never written.
-        if (!(b > -kInf)) continue;
-        judge(k, st, b, w);
+        judge(k, st, b > -kInf ? b : -kInf, w);
     }
 }
 
@@ -264,20 +273,17 @@ void scan_pair(Kernel& k, std::size_t i, std::size_t wmax, StartScan& left, Star
             // Without branches: whether a window is kept is hard to foretell. A
             // NaN end never is; a -inf end may be, but its chords are never written.
             const __m128d s = _mm_div_pd(_mm_sub_pd(b, a), _mm_set1_pd(double(w)));
-            const int kept = _mm_movemask_pd(_mm_cmpge_pd(s, lo));
-            const int undecided = kept & ~_mm_movemask_pd(_mm_cmpge_pd(s, hi));
-            const auto width = std::int32_t(w);
-            store<double>(left.slopes_at, left.candidates, _mm_cvtsd_f64(s));
-            store<std::int32_t>(left.widths_at, left.candidates, (undecided & 1) ? -width : width);
-            left.candidates += std::size_t(kept & 1);
-            store<double>(right.slopes_at, right.candidates, _mm_cvtsd_f64(_mm_unpackhi_pd(s, s)));
-            store<std::int32_t>(right.widths_at, right.candidates, (undecided & 2) ? -width : width);
-            right.candidates += std::size_t(kept >> 1);
-            k.counts.close_calls += (undecided & 1) + (undecided >> 1);
+            const __m128d kept = _mm_cmpge_pd(s, lo);
+            const __m128d shown = _mm_or_pd(_mm_and_pd(kept, s), _mm_andnot_pd(kept, minus_inf));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(left.slopes_at + w * sizeof(double)), _mm_castpd_si128(shown));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(right.slopes_at + w * sizeof(double)),
+                             _mm_castpd_si128(_mm_unpackhi_pd(shown, shown)));
+            k.flags_at[w] = std::uint8_t(_mm_movemask_pd(_mm_andnot_pd(_mm_cmpge_pd(s, hi), kept)));
             v = b;  // the next inner point
         }
     }
     k.counts.offsets_scanned += 2 * std::int64_t(w - 2);
+    left.last = right.last = w - 1;
     double los[2], his[2];
     _mm_storeu_pd(los, lo);
     _mm_storeu_pd(his, hi);
@@ -293,25 +299,27 @@ void scan_pair(Kernel& k, std::size_t i, std::size_t wmax, StartScan& left, Star
 // written only if its slope beats every wider accepted one.
 void write_start(Kernel& k, std::size_t i, const StartScan& st) {
     const double a = st.a;
-    k.counts.candidates += std::int64_t(st.candidates);
+    if (k.counting) {
+        for (std::size_t n = 2; n <= st.last; ++n) {
+            k.counts.candidates += load<double>(st.slopes_at, n) > -kInf ? 1 : 0;
+            k.counts.close_calls += (k.flags_at[n] >> st.lane) & 1;
+        }
+    }
     double best = -kInf;
-    for (std::size_t n = st.candidates; n-- > 0;) {
-        // Most candidates are covered by a wider window: skip four at a time.
-        while (n >= 3) {
+    for (std::size_t n = st.last + 1; n-- > 2;) {
+        // Most windows are covered by a wider one: skip four at a time.
+        while (n >= 5) {
             __m128d s01, s23;
             std::memcpy(&s01, st.slopes_at + (n - 3) * sizeof(double), sizeof s01);
             std::memcpy(&s23, st.slopes_at + (n - 1) * sizeof(double), sizeof s23);
             const __m128d bar = _mm_set1_pd(best);
             if (_mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(s01, bar), _mm_cmpgt_pd(s23, bar)))) break;
             n -= 4;
-            if (n == std::size_t(-1)) break;
         }
-        if (n == std::size_t(-1)) break;
         const double s = load<double>(st.slopes_at, n);
         if (!(s > best)) continue;
-        std::int32_t w = load<std::int32_t>(st.widths_at, n);
-        if (w < 0) {
-            w = -w;
+        const auto w = std::int32_t(n);
+        if ((k.flags_at[n] >> st.lane) & 1) {
             ++k.counts.close_calls_checked;
             bool accepted = true;
             for (std::int32_t j = 1; j < w && accepted; ++j) {
@@ -387,25 +395,25 @@ bool fill_valleys_fast(std::span<const float> profile, std::span<float> result, 
         layout.base = raw + (misalign ? 8 - misalign : 0);
     }
     Kernel k{profile.data(), result.data(), L, W, layout.base + layout.hv, layout.base + layout.inv,
-             layout.base + layout.winner, {}};
+             layout.base + layout.winner, layout.base + layout.flags, counts != nullptr, {}};
     for (std::size_t at = 0; at < L; ++at) {
         store<double>(k.hv_at, at, half_gap_below(k.P[at]));
         // The value now in R came first in the plain order, so it wins every tie.
         store<std::int32_t>(k.winner_at, at, std::numeric_limits<std::int32_t>::max());
     }
     for (std::size_t j = 1; j <= W; ++j) store<double>(k.inv_at, j, 1.0 / double(j));
+    std::memset(k.flags_at, 0, W + 1);
 
     for (std::size_t i = 0; i + 2 < L;) {
         const std::size_t wmax = std::min(W, L - 1 - i);
-        StartScan left{k.P[i], -kInf, -kInf, layout.base + layout.slopes[0], layout.base + layout.widths[0], 0};
+        StartScan left{k.P[i], 0, layout.base + layout.slopes[0]};
         if (!usable_start(k.P[i])) {
             ++i;
             continue;
         }
         ++k.counts.starts;
         if (i + 3 < L && W <= L - 2 - i && usable_start(k.P[i + 1])) {
-            StartScan right{k.P[i + 1], -kInf, -kInf, layout.base + layout.slopes[1],
-                            layout.base + layout.widths[1], 0};
+            StartScan right{k.P[i + 1], 1, layout.base + layout.slopes[1]};
             ++k.counts.starts;
             scan_pair(k, i, wmax, left, right);
             write_start(k, i, left);
