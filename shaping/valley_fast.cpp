@@ -306,7 +306,7 @@ void write_start(Kernel& k, std::size_t i, const StartScan& st) {
         }
     }
     double best = -kInf;
-    for (std::size_t n = st.last + 1; n-- > 2;) {
+    for (std::size_t n = st.last; n >= 2; --n) {
         // Most windows are covered by a wider one: skip four at a time.
         while (n >= 5) {
             __m128d s01, s23;
@@ -316,6 +316,7 @@ void write_start(Kernel& k, std::size_t i, const StartScan& st) {
             if (_mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(s01, bar), _mm_cmpgt_pd(s23, bar)))) break;
             n -= 4;
         }
+        if (n < 2) break;
         const double s = load<double>(st.slopes_at, n);
         if (!(s > best)) continue;
         const auto w = std::int32_t(n);

@@ -139,9 +139,10 @@ std::vector<float> plain_fill(const std::vector<float>& P, std::vector<float> R,
 }
 
 std::vector<float> fast_fill(const std::vector<float>& P, std::vector<float> R, std::int32_t max_width,
-                             vellara::ValleyCounts* counts = nullptr) {
-    // Scratch starts out full of NaN: nothing may depend on its content.
-    std::vector<float> scratch(vellara::valley_scratch_floats(P.size()) + 3, from_bits(0x7FC0DEADu));
+                             vellara::ValleyCounts* counts = nullptr, std::uint32_t leftover = 0x7FC0DEADu) {
+    // Scratch starts out full of what an earlier profile might have left
+    // there (NaN, or bits that read as huge slopes): nothing may depend on it.
+    std::vector<float> scratch(vellara::valley_scratch_floats(P.size()) + 3, from_bits(leftover));
     EXPECT_TRUE(vellara::fill_valleys_fast(P, R, std::span<float>(scratch).subspan(1), max_width, counts));
     return R;
 }
@@ -192,7 +193,7 @@ TEST_P(FastValleyProfiles, MatchPlainSweepsBitForBit) {
             }
         }
         const std::vector<float> expected = plain_fill(P, R0, width);
-        const std::vector<float> got = fast_fill(P, R0, width, &counts);
+        const std::vector<float> got = fast_fill(P, R0, width, &counts, trial % 2 ? 0x7F000000u : 0x7FC0DEADu);
         const long at = first_difference(expected, got);
         if (at >= 0) {
             ++mismatches;
@@ -201,8 +202,10 @@ TEST_P(FastValleyProfiles, MatchPlainSweepsBitForBit) {
                           << "\nP = " << describe(P) << "\nR0 = " << describe(R0);
         }
     }
-    // The fast paths are all exercised somewhere across the families.
+    // The fast paths are all exercised somewhere across the families, and
+    // only windows with inner points are ever written.
     EXPECT_GT(counts.windows_written, 0);
+    EXPECT_GE(counts.chord_points, counts.windows_written);
     RecordProperty("close_calls", std::to_string(counts.close_calls));
 }
 
