@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "shaping/limiter.hpp"
-#include "shaping/reference.hpp"
 #include "shaping/valley_fast.hpp"
 
 namespace vellara {
@@ -72,14 +71,20 @@ void for_each_profile(GridArray& grid, const ProfileLayout& layout, const Worksp
     const std::int64_t K = layout.profiles;
     if (K < 1) return;
     const std::int64_t L = std::max<std::int64_t>(layout.length, 0);
-    const std::int64_t blocks = (K + std::int64_t(kProfileBlock) - 1) / std::int64_t(kProfileBlock);
+    // Rows are gathered up to kProfileBlock at a time so each cache line read
+    // is used whole, but in blocks small enough to give every thread several;
+    // contiguous column profiles gain nothing from blocks and go one by one.
+    const std::int64_t spread = K / (std::int64_t(work.threads()) * 8);
+    const std::int64_t block_size =
+        layout.step == 1 ? 1 : std::clamp<std::int64_t>(spread, 1, std::int64_t(kProfileBlock));
+    const std::int64_t blocks = (K + block_size - 1) / block_size;
     float* values = grid.values().data();
     const int threads = int(std::min<std::int64_t>(work.threads(), blocks));
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
     for (std::int64_t block = 0; block < blocks; ++block) {
         const Workspace::ThreadArrays arrays = work.thread(omp_get_thread_num());
-        const std::int64_t first = block * std::int64_t(kProfileBlock);
-        const std::int64_t count = std::min<std::int64_t>(std::int64_t(kProfileBlock), K - first);
+        const std::int64_t first = block * block_size;
+        const std::int64_t count = std::min<std::int64_t>(block_size, K - first);
         const std::size_t cap = arrays.capacity;
         float* buffer = arrays.block.data();
         if (layout.step == 1) {
