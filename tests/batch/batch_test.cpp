@@ -9,25 +9,15 @@
 
 #include "batch/batch.hpp"
 #include "support/grid_files.hpp"
+#include "support/runs.hpp"
 
 namespace vellara {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome run_batch(std::vector<std::string> args) {
-    args.insert(args.begin(), "vellara-batch");
-    std::vector<const char*> argv;
-    for (const auto& a : args) argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    const int status = batch_main(int(argv.size()), argv.data(), out, err, false);
-    return {status, out.str(), err.str()};
-}
+using Outcome = testing::BatchOutcome;
+using testing::run_batch;
 
 TEST(ParseNumber, ReadsStraightToTheNearestFloat) {
     struct Case {

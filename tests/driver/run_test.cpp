@@ -12,6 +12,7 @@
 #include "shaping/reference.hpp"
 #include "support/grid_files.hpp"
 #include "support/profiles.hpp"
+#include "support/runs.hpp"
 #include "support/terrain.hpp"
 
 namespace vellara {
@@ -37,16 +38,7 @@ public:
     void set_position(std::int32_t position) override { events.push_back(std::to_string(position)); }
 };
 
-RUN_PARAMETERS parameters_for(const fs::path& in, const fs::path& out, float slope = 5.0f, float rate = 0.5f,
-                              float width = 2000.0f) {
-    RUN_PARAMETERS p;
-    RUN_PARAMETERS::set_path(p.input_path, in.string());
-    RUN_PARAMETERS::set_path(p.output_path, out.string());
-    p.slope = slope;
-    p.rate_of_change = rate;
-    p.valley_width = width;
-    return p;
-}
+using testing::parameters_for;
 
 TEST(DerivedNumbers, WidthInCellsAndMaximumHeightStep) {
     struct Case {

@@ -10,6 +10,7 @@
 
 #include "batch/batch.hpp"
 #include "batch/report.hpp"
+#include "support/runs.hpp"
 #include "driver/run.hpp"
 #include "report/json_check.hpp"
 #include "support/grid_files.hpp"
@@ -397,19 +398,8 @@ TEST(ReportOnRuns, CountsTheProfileTheIterationLimitStops) {
     EXPECT_FALSE(run.report.rows.second_difference.within);
 }
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome run_batch(std::vector<std::string> args) {
-    args.insert(args.begin(), "vellara-batch");
-    std::vector<const char*> argv;
-    for (const auto& a : args) argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    const int status = batch_main(int(argv.size()), argv.data(), out, err, false);
-    return {status, out.str(), err.str()};
-}
+using Outcome = testing::BatchOutcome;
+using testing::run_batch;
 
 TEST(ReportCommand, TextAndJsonFromOneRun) {
     const fs::path dir = testing::scratch_dir("report-command");

@@ -13,6 +13,7 @@
 #include "batch/batch.hpp"
 #include "driver/run.hpp"
 #include "support/grid_files.hpp"
+#include "support/runs.hpp"
 #include "support/terrain.hpp"
 
 namespace vellara::robust {
@@ -34,30 +35,9 @@ public:
     std::vector<std::vector<std::int32_t>> windows;
 };
 
-struct BatchOutcome {
-    int status = -1;
-    std::string out, err;
-};
-
-inline BatchOutcome run_batch(std::vector<std::string> args) {
-    args.insert(args.begin(), "vellara-batch");
-    std::vector<const char*> argv;
-    for (const auto& a : args) argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    const int status = batch_main(int(argv.size()), argv.data(), out, err, false);
-    return {status, out.str(), err.str()};
-}
-
-inline RUN_PARAMETERS parameters_for(const std::string& in, const std::string& out, float slope = 5.0f,
-                                     float rate = 0.5f, float width = 2000.0f) {
-    RUN_PARAMETERS p;
-    RUN_PARAMETERS::set_path(p.input_path, in);
-    RUN_PARAMETERS::set_path(p.output_path, out);
-    p.slope = slope;
-    p.rate_of_change = rate;
-    p.valley_width = width;
-    return p;
-}
+using testing::BatchOutcome;
+using testing::parameters_for;
+using testing::run_batch;
 
 // The bytes of a regular file, or nothing for anything else (absent,
 // directory, FIFO, device).
