@@ -25,6 +25,7 @@
 #include "fuzz/checks.hpp"
 #include "shaping/numeric.hpp"
 #include "shaping/reference.hpp"
+#include "support/recording.hpp"
 
 namespace vellara::fuzz {
 
@@ -71,19 +72,7 @@ float pick_number(Bytes& in) {
     return in.raw<float>();
 }
 
-class RecordingHost final : public RunHost, public ProgressSink {
-public:
-    void write_line(std::string_view line) override { lines.emplace_back(line); }
-    ProgressSink* open_progress(ProgressWindow) override {
-        windows.emplace_back();
-        return this;
-    }
-    void close_progress() override {}
-    void set_position(std::int32_t position) override { windows.back().push_back(position); }
-
-    std::vector<std::string> lines;
-    std::vector<std::vector<std::int32_t>> windows;
-};
+using testing::RecordingHost;
 
 // A folder of this process's own for the two files, removed at exit.
 const std::filesystem::path& scratch() {

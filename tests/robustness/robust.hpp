@@ -13,6 +13,7 @@
 #include "batch/batch.hpp"
 #include "driver/run.hpp"
 #include "support/grid_files.hpp"
+#include "support/recording.hpp"
 #include "support/runs.hpp"
 #include "support/terrain.hpp"
 
@@ -20,20 +21,7 @@ namespace vellara::robust {
 
 namespace fs = std::filesystem;
 
-// Console lines and, per progress window, the bar positions.
-class RecordingHost : public RunHost, public ProgressSink {
-public:
-    void write_line(std::string_view line) override { lines.emplace_back(line); }
-    ProgressSink* open_progress(ProgressWindow) override {
-        windows.emplace_back();
-        return this;
-    }
-    void close_progress() override {}
-    void set_position(std::int32_t position) override { windows.back().push_back(position); }
-
-    std::vector<std::string> lines;
-    std::vector<std::vector<std::int32_t>> windows;
-};
+using testing::RecordingHost;
 
 using testing::BatchOutcome;
 using testing::parameters_for;
