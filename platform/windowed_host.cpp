@@ -6,6 +6,10 @@
 #include <QDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -345,6 +349,30 @@ std::string missing_display() {
     return {};
 }
 
+namespace {
+
+// The program's icon: terrain with the drape surface above it, drawn rather
+// than shipped so no image plugin is needed.
+QIcon program_icon() {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(QColor(214, 232, 248));
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath terrain;
+    terrain.moveTo(0, 64);
+    const int heights[] = {40, 30, 46, 22, 34, 52, 28, 38, 44};
+    for (int k = 0; k < 9; ++k) terrain.lineTo(k * 8, heights[k]);
+    terrain.lineTo(64, 64);
+    terrain.closeSubpath();
+    painter.fillPath(terrain, QColor(122, 96, 64));
+    painter.setPen(QPen(QColor(200, 30, 30), 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(QPolygonF({QPointF(0, 26), QPointF(24, 15), QPointF(44, 17), QPointF(64, 24)}));
+    painter.end();
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
 int run(int argc, char** argv, Program program) {
     const std::string missing = missing_display();
     if (!missing.empty()) {
@@ -353,6 +381,7 @@ int run(int argc, char** argv, Program program) {
     }
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    app.setWindowIcon(program_icon());
     const QString title = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : QStringLiteral("vellara");
     platform::WindowedHost host(title);
     QObject::connect(&host, &platform::WindowedHost::frameClosed, &app, &QCoreApplication::quit,
