@@ -9,6 +9,7 @@
 #include <random>
 
 #include "grid/grid_header.hpp"
+#include "support/grid_files.hpp"
 #include "support/terrain.hpp"
 
 namespace vellara::testing {
@@ -102,23 +103,11 @@ void click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton);
 void click_box_button(QMessageBox* box, QMessageBox::StandardButton which) { click(box->button(which)); }
 
 void write_grid(const std::filesystem::path& path, std::int32_t nv, std::int32_t ne, double de, std::uint64_t seed) {
-    const GridArray grid = synthetic_terrain(nv, ne, seed);
-    std::array<char, GRID_HEADER_SIZE> header{};
-    const std::int32_t es = 4, sf = 2, kx = 1;
-    std::memcpy(&header[header_offset::ES], &es, 4);
-    std::memcpy(&header[header_offset::SF], &sf, 4);
-    std::memcpy(&header[header_offset::NE], &ne, 4);
-    std::memcpy(&header[header_offset::NV], &nv, 4);
-    std::memcpy(&header[header_offset::KX], &kx, 4);
-    std::memcpy(&header[header_offset::DE], &de, 8);
-    header[200] = 'v';  // bytes the run never reads must pass unchanged
-    std::ofstream out(path, std::ios::binary);
-    out.write(header.data(), std::streamsize(header.size()));
-    for (std::int32_t i = 0; i < nv; ++i)
-        for (std::int32_t j = 0; j < ne; ++j) {
-            const float v = grid.at(std::size_t(i), std::size_t(j));
-            out.write(reinterpret_cast<const char*>(&v), 4);
-        }
+    HeaderFields fields;
+    fields.NE = ne;
+    fields.NV = nv;
+    fields.DE = de;
+    write_grid_file(path, fields, synthetic_terrain(nv, ne, seed));
 }
 
 std::string file_bytes(const std::filesystem::path& path) {

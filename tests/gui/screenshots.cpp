@@ -26,6 +26,7 @@
 #include "driver/windowed_main.hpp"
 #include "grid/grid_header.hpp"
 #include "platform/windowed_host.hpp"
+#include "support/grid_files.hpp"
 #include "support/terrain.hpp"
 #include "ui/templates.hpp"
 
@@ -69,23 +70,10 @@ void grab(QWidget* window, const char* name) {
 }
 
 void write_grid(const std::filesystem::path& path, std::int32_t nv, std::int32_t ne) {
-    const vellara::GridArray grid = vellara::testing::synthetic_terrain(nv, ne, 11);
-    std::array<char, vellara::GRID_HEADER_SIZE> header{};
-    const std::int32_t es = 4, sf = 2, kx = 1;
-    const double de = 25.0;
-    std::memcpy(&header[0], &es, 4);
-    std::memcpy(&header[4], &sf, 4);
-    std::memcpy(&header[8], &ne, 4);
-    std::memcpy(&header[12], &nv, 4);
-    std::memcpy(&header[16], &kx, 4);
-    std::memcpy(&header[20], &de, 8);
-    std::ofstream out(path, std::ios::binary);
-    out.write(header.data(), std::streamsize(header.size()));
-    for (std::int32_t i = 0; i < nv; ++i)
-        for (std::int32_t j = 0; j < ne; ++j) {
-            const float v = grid.at(std::size_t(i), std::size_t(j));
-            out.write(reinterpret_cast<const char*>(&v), 4);
-        }
+    vellara::testing::HeaderFields fields;
+    fields.NE = ne;
+    fields.NV = nv;
+    vellara::testing::write_grid_file(path, fields, vellara::testing::synthetic_terrain(nv, ne, 11));
 }
 
 void type_name(QFileDialog* dialog, const QString& name) {
