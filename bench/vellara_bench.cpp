@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "support/runs.hpp"
 #include "driver/run.hpp"
 #include "shaping/passes.hpp"
 #include "shaping/reference.hpp"
@@ -203,12 +204,7 @@ struct Times {
 };
 
 Times fast_run(const std::string& in, const std::string& out, int threads, SmoothedCopy* observer) {
-    RUN_PARAMETERS params;
-    RUN_PARAMETERS::set_path(params.input_path, in);
-    RUN_PARAMETERS::set_path(params.output_path, out);
-    params.slope = kSlope;
-    params.rate_of_change = kRate;
-    params.valley_width = kWidth;
+    const RUN_PARAMETERS params = testing::parameters_for(in, out, kSlope, kRate, kWidth);
     bench::QuietHost host;
     RunOptions options;
     options.threads = threads;

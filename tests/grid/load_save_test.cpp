@@ -29,15 +29,18 @@ std::vector<char> load_and_save(const std::string& in_path, const fs::path& out_
     return testing::read_file(out_path);
 }
 
+// A header for NE = 3, NV = 2 followed by the given values as they are, so a
+// data area can be made too short on purpose.
+void write_three_by_two(const fs::path& path, std::initializer_list<float> values) {
+    std::ofstream f(path, std::ios::binary);
+    const auto raw = testing::header_bytes({4, 2, 3, 2, 1, 1.0});
+    f.write(reinterpret_cast<const char*>(raw.data()), 512);
+    for (float v : values) f.write(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
 TEST(LoadSave, LoadTransposesIntoTheGridArrayAndSaveRestoresFileOrder) {
     const auto dir = testing::scratch_dir("transpose");
-    {
-        std::ofstream f(dir / "in.grd", std::ios::binary);
-        const auto raw = testing::header_bytes({4, 2, 3, 2, 1, 1.0});
-        f.write(reinterpret_cast<const char*>(raw.data()), 512);
-        const float values[] = {1, 2, 3, 4, 5, 6};  // a b c | d e f
-        f.write(reinterpret_cast<const char*>(values), sizeof values);
-    }
+    write_three_by_two(dir / "in.grd", {1, 2, 3, 4, 5, 6});  // a b c | d e f
     GridFile in;
     ASSERT_FALSE(GridFile::open_input((dir / "in.grd").string(), in));
     GRID_HEADER h;
@@ -84,13 +87,7 @@ TEST(LoadSave, RealGridsRoundTripByteForByte) {
 
 TEST(LoadSave, ShortDataAreaIsAnEndOfFileNamingTheInput) {
     const auto dir = testing::scratch_dir("short");
-    {
-        std::ofstream f(dir / "in.grd", std::ios::binary);
-        const auto raw = testing::header_bytes({4, 2, 3, 2, 1, 1.0});
-        f.write(reinterpret_cast<const char*>(raw.data()), 512);
-        const float values[] = {1, 2, 3, 4, 5};
-        f.write(reinterpret_cast<const char*>(values), sizeof values);
-    }
+    write_three_by_two(dir / "in.grd", {1, 2, 3, 4, 5});
     GridFile in;
     ASSERT_FALSE(GridFile::open_input((dir / "in.grd").string(), in));
     GRID_HEADER h;
