@@ -49,6 +49,65 @@ RunResult failed(RunResult result, FileError error) {
 
 }  // namespace
 
+ShapingLimits ShapingLimits::uniform(const RunDerived& derived, bool valley_stage) {
+    ShapingLimits limits;
+    limits.rows = {derived.max_step_change, derived.max_height_step, kIterationLimit, DUMMY_VALUE};
+    limits.columns = limits.rows;
+    limits.row_valleys = {derived.width_in_cells, kRepetitions};
+    limits.column_valleys = limits.row_valleys;
+    limits.valley_stage = valley_stage;
+    return limits;
+}
+
+std::optional<Workspace> allocate_workspace(const GridArray& grid, int& threads) {
+    // A grid without cells has no profiles, whatever its other count says.
+    const std::size_t longest = std::size_t(std::max({grid.ne(), grid.nv(), 0}));
+    // Every thread has work arrays of its own. When they do not all fit, fewer
+    // threads do the same work: the result does not depend on their number.
+    for (int t = std::max(threads, 1); t >= 1; t /= 2) {
+        if (auto work = Workspace::allocate(t, longest)) {
+            threads = t;
+            return work;
+        }
+    }
+    return std::nullopt;
+}
+
+RunOutcome shape_grid(GridArray& grid, const Workspace& work, const ShapingLimits& limits, RunHost& host,
+                      RunObserver* observer, RunResult& result) {
+    ProgressSink* bar = host.open_progress(ProgressWindow::Smoothing);
+    if (!bar) {
+        host.write_line(message::line(message::kDialogNotFound));
+        return RunOutcome::DialogMissing;
+    }
+    auto started = Clock::now();
+    float base = 0.0f;
+    for (int round = 0; round < 2; ++round) {
+        result.smoothing[std::size_t(2 * round)] = FILROW(grid, work, limits.rows, base, bar);
+        base = float(base + 25.0f);
+        result.smoothing[std::size_t(2 * round + 1)] = FILCOL(grid, work, limits.columns, base, bar);
+        base = float(base + 25.0f);
+    }
+    result.times.smoothing = Clock::now() - started;
+    host.close_progress();
+    if (observer) observer->smoothed(grid);
+
+    if (limits.valley_stage) {
+        bar = host.open_progress(ProgressWindow::Valley);
+        if (!bar) {
+            host.write_line(message::line(message::kDialogNotFound));
+            return RunOutcome::DialogMissing;
+        }
+        started = Clock::now();
+        result.valleys[0] = FILL_VALLEY_ROW(grid, work, limits.row_valleys, 0.0f, bar);
+        result.valleys[1] = FILL_VALLEY_COL(grid, work, limits.column_valleys, 50.0f, bar);
+        result.times.valleys = Clock::now() - started;
+        host.close_progress();
+    }
+    if (observer) observer->processed(grid);
+    return RunOutcome::Written;
+}
+
 RunResult run_grid(const RUN_PARAMETERS& parameters, RunHost& host, const RunOptions& options) {
     RunResult result;
     result.threads = resolve_threads(options.threads);
@@ -78,15 +137,8 @@ RunResult run_grid(const RUN_PARAMETERS& parameters, RunHost& host, const RunOpt
     }
 
     GridArray grid = GridArray::allocate(header.NV, header.NE);
-    // A grid without cells has no profiles, whatever its other count says.
-    const std::size_t longest = std::size_t(std::max({grid.ne(), grid.nv(), 0}));
     std::optional<Workspace> work;
-    // Every thread has work arrays of its own. When they do not all fit, fewer
-    // threads do the same work: the result does not depend on their number.
-    for (int threads = result.threads; grid.ok() && !work && threads >= 1; threads /= 2) {
-        work = Workspace::allocate(threads, longest);
-        if (work) result.threads = threads;
-    }
+    if (grid.ok()) work = allocate_workspace(grid, result.threads);
     if (!grid.ok() || !work) {
         host.write_line(message::line(message::kTooMuchMemory));
         result.outcome = RunOutcome::OutOfMemory;
@@ -108,41 +160,9 @@ RunResult run_grid(const RUN_PARAMETERS& parameters, RunHost& host, const RunOpt
     result.times.load = Clock::now() - started;
     if (options.observer) options.observer->loaded(grid);
 
-    const SmoothingParameters limits{derived.max_step_change, derived.max_height_step, 15, DUMMY_VALUE};
-
-    ProgressSink* bar = host.open_progress(ProgressWindow::Smoothing);
-    if (!bar) {
-        host.write_line(message::line(message::kDialogNotFound));
-        result.outcome = RunOutcome::DialogMissing;
-        return result;
-    }
-    started = Clock::now();
-    float base = 0.0f;
-    for (int round = 0; round < 2; ++round) {
-        result.smoothing[std::size_t(2 * round)] = FILROW(grid, *work, limits, base, bar);
-        base = float(base + 25.0f);
-        result.smoothing[std::size_t(2 * round + 1)] = FILCOL(grid, *work, limits, base, bar);
-        base = float(base + 25.0f);
-    }
-    result.times.smoothing = Clock::now() - started;
-    host.close_progress();
-    if (options.observer) options.observer->smoothed(grid);
-
-    if (parameters.valley_width > 0.0f) {
-        bar = host.open_progress(ProgressWindow::Valley);
-        if (!bar) {
-            host.write_line(message::line(message::kDialogNotFound));
-            result.outcome = RunOutcome::DialogMissing;
-            return result;
-        }
-        started = Clock::now();
-        const ValleyParameters valleys{derived.width_in_cells, 2};
-        result.valleys[0] = FILL_VALLEY_ROW(grid, *work, valleys, 0.0f, bar);
-        result.valleys[1] = FILL_VALLEY_COL(grid, *work, valleys, 50.0f, bar);
-        result.times.valleys = Clock::now() - started;
-        host.close_progress();
-    }
-    if (options.observer) options.observer->processed(grid);
+    const ShapingLimits limits = ShapingLimits::uniform(derived, parameters.valley_width > 0.0f);
+    result.outcome = shape_grid(grid, *work, limits, host, options.observer, result);
+    if (result.outcome != RunOutcome::Written) return result;
 
     started = Clock::now();
     if (auto error = UNLOADGRD(output, grid)) return failed(std::move(result), *error);

@@ -113,6 +113,34 @@ float max_height_step(float slope, double de);
 
 int resolve_threads(int requested);
 
+// The smoothing makes at most this many double sweeps of a profile, and the
+// valley filling goes this many times over each.
+inline constexpr std::int32_t kIterationLimit = 15;
+inline constexpr std::int32_t kRepetitions = 2;
+
+// The limits the passes of one run use, rows and columns each their own.
+struct ShapingLimits {
+    SmoothingParameters rows, columns;
+    ValleyParameters row_valleys, column_valleys;
+    bool valley_stage = false;  // the valley width is greater than 0
+
+    // The same derived limits along rows and columns, as the header's one
+    // cell size gives them.
+    static ShapingLimits uniform(const RunDerived& derived, bool valley_stage);
+};
+
+// Work arrays for up to `threads` threads; fewer when they do not all fit,
+// with `threads` set to the number allocated. Nothing when not even one fits.
+std::optional<Workspace> allocate_workspace(const GridArray& grid, int& threads);
+
+// The heart of every run: the four smoothing passes (rows, columns, rows,
+// columns) in the smoothing window, then, for a valley stage, the row and
+// column valley passes in the valley window. Both front ends call it, so a
+// grid they both accept gets the same bits. Returns Written, or DialogMissing
+// when a progress window cannot be opened.
+RunOutcome shape_grid(GridArray& grid, const Workspace& work, const ShapingLimits& limits, RunHost& host,
+                      RunObserver* observer, RunResult& result);
+
 RunResult run_grid(const RUN_PARAMETERS& parameters, RunHost& host, const RunOptions& options = {});
 
 }  // namespace vellara

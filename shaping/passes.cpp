@@ -122,8 +122,10 @@ PassStatistics smoothing_pass(GridArray& grid, const ProfileLayout& layout, cons
     // The limiter never writes a no-data cell, so writing the whole profile
     // back keeps every no-data cell as it was.
     for_each_profile(grid, layout, work, progress,
-                     [&](const Workspace::ThreadArrays&, std::span<float> profile, std::int64_t) {
-                         const ProfileSmoothing done = smooth_profile(profile, limits);
+                     [&](const Workspace::ThreadArrays&, std::span<float> profile, std::int64_t k) {
+                         SmoothingParameters own = limits;
+                         own.max_height_step = limits.max_height_step_of(k);
+                         const ProfileSmoothing done = smooth_profile(profile, own);
 #pragma omp atomic
                          sweeps += done.double_sweeps;
 #pragma omp atomic
@@ -141,14 +143,20 @@ PassStatistics valley_pass(GridArray& grid, const ProfileLayout& layout, const W
     PassProgress progress(sink, layout.profiles, 50.0, base);
     const std::int64_t L = std::max<std::int64_t>(layout.length, 0);
     // Windows as wide as the profile or wider have no room to lie in it.
-    const std::int32_t max_width = std::int32_t(std::min<std::int64_t>(valleys.width_in_cells, L - 1));
-    if (max_width < 2 || valleys.repetitions < 1) {
+    auto max_width_of = [&](std::int64_t k) {
+        return std::int32_t(std::min<std::int64_t>(valleys.width_in_cells_of(k), L - 1));
+    };
+    bool any_width = false;
+    for (std::int64_t k = 0; k < layout.profiles && !any_width; ++k) any_width = max_width_of(k) >= 2;
+    if (!any_width || valleys.repetitions < 1) {
         // Nothing can change; the bar still moves as if every profile were filled.
         for (std::int64_t k = 1; k <= layout.profiles; ++k) progress.started(k);
         return {std::max<std::int64_t>(layout.profiles, 0), 0, 0, 0};
     }
     for_each_profile(grid, layout, work, progress,
-                     [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t) {
+                     [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t k) {
+                         const std::int32_t max_width = max_width_of(k);
+                         if (max_width < 2) return;
                          std::span<float> result = arrays.result.first(profile.size());
                          for (std::int32_t rep = 0; rep < valleys.repetitions; ++rep) {
                              std::copy(profile.begin(), profile.end(), result.begin());

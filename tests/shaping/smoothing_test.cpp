@@ -171,5 +171,43 @@ TEST(SmoothingPasses, ThreadedPassesEqualThePlainReadingBitForBit) {
     }
 }
 
+
+// Limits given profile by profile (a geographic grid's rows each have their
+// own cell size) act on each profile exactly as that profile's scalar limits
+// would; the valley width likewise, a width below 2 leaving its profile alone.
+TEST(SmoothingPasses, LimitsByProfileActOnEachProfileAsItsOwnScalarLimits) {
+    const std::int32_t nv = 23, ne = 31;
+    const GridArray terrain = testing::synthetic_terrain(nv, ne, 11);
+    const std::vector<float> input = values_of(terrain);
+    std::vector<float> steps(static_cast<std::size_t>(nv));
+    std::vector<std::int32_t> widths(static_cast<std::size_t>(nv));
+    for (std::int32_t i = 0; i < nv; ++i) {
+        steps[std::size_t(i)] = 0.25f + 0.125f * float(i % 7);
+        widths[std::size_t(i)] = i % 5 == 0 ? 1 : 2 + i % 9;
+    }
+    SmoothingParameters by_profile{0.5f, 99.0f, 15, DUMMY_VALUE};
+    by_profile.max_height_step_by_profile = steps;
+    ValleyParameters valleys_by_profile{99, 2};
+    valleys_by_profile.width_in_cells_by_profile = widths;
+
+    for (int threads : {1, 4}) {
+        GridArray grid = grid_from(nv, ne, input);
+        const auto work = Workspace::allocate(threads, std::size_t(std::max(nv, ne)));
+        FILROW(grid, *work, by_profile, 0, nullptr);
+        FILL_VALLEY_ROW(grid, *work, valleys_by_profile, 0, nullptr);
+        for (std::int32_t i = 0; i < nv; ++i) {
+            GridArray row = GridArray::allocate(1, ne);
+            for (std::int32_t j = 0; j < ne; ++j) row.at(0, std::size_t(j)) = terrain.at(std::size_t(i), std::size_t(j));
+            const auto one = Workspace::allocate(1, std::size_t(ne));
+            FILROW(row, *one, {0.5f, steps[std::size_t(i)], 15, DUMMY_VALUE}, 0, nullptr);
+            FILL_VALLEY_ROW(row, *one, {widths[std::size_t(i)], 2}, 0, nullptr);
+            for (std::int32_t j = 0; j < ne; ++j)
+                ASSERT_TRUE(testing::same_bits(std::vector<float>{grid.at(std::size_t(i), std::size_t(j))},
+                                               std::vector<float>{row.at(0, std::size_t(j))}))
+                    << "row " << i << " element " << j << " threads " << threads;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vellara
