@@ -66,7 +66,7 @@ std::optional<Workspace> allocate_workspace(const GridArray& grid, int& threads)
     // threads do the same work: the result does not depend on their number.
     for (int t = std::max(threads, 1); t >= 1; t /= 2) {
         if (auto work = Workspace::allocate(t, longest)) {
-            threads = t;
+            threads = work->threads();
             return work;
         }
     }

@@ -1,8 +1,7 @@
 #include "shaping/passes.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "shaping/limiter.hpp"
@@ -80,9 +79,8 @@ void for_each_profile(GridArray& grid, const ProfileLayout& layout, const Worksp
     const std::int64_t blocks = (K + block_size - 1) / block_size;
     float* values = grid.values().data();
     const int threads = int(std::min<std::int64_t>(work.threads(), blocks));
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-    for (std::int64_t block = 0; block < blocks; ++block) {
-        const Workspace::ThreadArrays arrays = work.thread(omp_get_thread_num());
+    work.team().for_each(blocks, threads, [&](std::int64_t block, int member) {
+        const Workspace::ThreadArrays arrays = work.thread(member);
         const std::int64_t first = block * block_size;
         const std::int64_t count = std::min<std::int64_t>(block_size, K - first);
         const std::size_t cap = arrays.capacity;
@@ -111,14 +109,14 @@ void for_each_profile(GridArray& grid, const ProfileLayout& layout, const Worksp
                 for (std::int64_t r = 0; r < count; ++r) cells[r] = buffer[std::size_t(r) * cap + std::size_t(e)];
             }
         }
-    }
+    });
     progress.finish();
 }
 
 PassStatistics smoothing_pass(GridArray& grid, const ProfileLayout& layout, const Workspace& work,
                               const SmoothingParameters& limits, float base, ProgressSink* sink) {
     PassProgress progress(sink, layout.profiles, 25.0, base);
-    std::int64_t sweeps = 0, saved = 0, unfinished = 0;
+    std::atomic<std::int64_t> sweeps = 0, saved = 0, unfinished = 0;
     // The limiter never writes a no-data cell, so writing the whole profile
     // back keeps every no-data cell as it was.
     for_each_profile(grid, layout, work, progress,
@@ -126,16 +124,11 @@ PassStatistics smoothing_pass(GridArray& grid, const ProfileLayout& layout, cons
                          SmoothingParameters own = limits;
                          own.max_height_step = limits.max_height_step_of(k);
                          const ProfileSmoothing done = smooth_profile(profile, own);
-#pragma omp atomic
                          sweeps += done.double_sweeps;
-#pragma omp atomic
                          saved += done.double_sweeps_saved;
-                         if (done.unfinished) {
-#pragma omp atomic
-                             ++unfinished;
-                         }
+                         if (done.unfinished) ++unfinished;
                      });
-    return {std::max<std::int64_t>(layout.profiles, 0), sweeps, saved, unfinished};
+    return {std::max<std::int64_t>(layout.profiles, 0), sweeps.load(), saved.load(), unfinished.load()};
 }
 
 PassStatistics valley_pass(GridArray& grid, const ProfileLayout& layout, const Workspace& work,

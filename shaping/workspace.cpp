@@ -13,6 +13,9 @@ std::optional<Workspace> Workspace::allocate(int threads, std::size_t max_length
     const std::size_t per_thread_limit = std::size_t(-1) / sizeof(float) / kValuesPerLength / std::size_t(threads);
     if (max_length > per_thread_limit) return std::nullopt;
     Workspace w;
+    w.team_.reset(new (std::nothrow) ThreadTeam(threads));
+    if (!w.team_) return std::nullopt;
+    threads = w.team_->size();
     w.threads_ = threads;
     w.max_length_ = max_length;
     const std::size_t total = std::size_t(threads) * kValuesPerLength * max_length;

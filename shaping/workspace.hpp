@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include "shaping/thread_team.hpp"
+
 namespace vellara {
 
 inline constexpr std::size_t kProfileBlock = 16;
@@ -28,15 +30,18 @@ public:
         std::size_t capacity = 0;
     };
 
-    // Arrays for `threads` threads and profiles of up to `max_length` values;
-    // nothing when the memory cannot be had.
+    // Up to `threads` threads, started here, and arrays for each of them for
+    // profiles of up to `max_length` values; nothing when the memory cannot
+    // be had. Fewer threads when the system will not start them all.
     static std::optional<Workspace> allocate(int threads, std::size_t max_length);
 
     int threads() const { return threads_; }
+    const ThreadTeam& team() const { return *team_; }
     std::size_t max_length() const { return max_length_; }
     ThreadArrays thread(int t) const;
 
 private:
+    std::unique_ptr<ThreadTeam> team_;
     std::unique_ptr<float[]> storage_;
     int threads_ = 1;
     std::size_t max_length_ = 0;

@@ -39,7 +39,7 @@ namespace {
 
 // Runs `body` with the address space allowed to grow by `headroom` bytes
 // more (no limit under AddressSanitizer), then lifts the limit again. No
-// child process: the OpenMP thread pool does not survive a fork.
+// child process: a test runner with threads of its own does not survive a fork well.
 template <class Body>
 void with_address_space_limit(std::uint64_t headroom, Body&& body) {
     rlimit old{};
@@ -109,8 +109,7 @@ TEST(WorkArraysForEveryThreadDoNotFit, FewerThreadsDoTheSameWork) {
     constexpr std::uint64_t per_thread = 84ull * ne;
     write_grid(dir / "in.grd", {4, 2, ne, 1, 1, 25}, 1, ne);
     RecordingHost host;
-    // Unlimited first, on eight threads: the reference output, and the OpenMP
-    // threads exist before the limit (their creation under it would abort).
+    // Unlimited first, on eight threads: the reference output.
     RunOptions unlimited;
     unlimited.threads = 8;
     ASSERT_EQ(run_grid(parameters_for((dir / "in.grd").string(), (dir / "all.grd").string(), 5, 0.5f, 0), host,
@@ -131,6 +130,37 @@ TEST(WorkArraysForEveryThreadDoNotFit, FewerThreadsDoTheSameWork) {
     EXPECT_LT(result.threads, 8);
     EXPECT_GE(result.threads, 1);
     EXPECT_EQ(snapshot(dir / "eight.grd"), snapshot(dir / "all.grd"));
+    fs::remove_all(dir);
+}
+
+// The system refuses to start threads (no room for their stacks): the run
+// goes on with the threads that did start, or the caller's alone, and gives
+// the bits of an unhindered run. Once a runtime's own message ended it.
+TEST(ThreadsThatCannotStart, TheRunGoesOnWithThoseThatDid) {
+#ifdef VELLARA_ASAN
+    GTEST_SKIP() << "the address space cannot be limited under AddressSanitizer";
+#endif
+    const fs::path dir = testing::scratch_dir("thread-start");
+    write_grid(dir / "in.grd", {4, 2, 120, 100, 1, 25}, 100, 120);
+    const std::string in = (dir / "in.grd").string();
+    ASSERT_EQ(run_batch({in, (dir / "free.grd").string(), "--threads", "1"}).status, 0);
+
+    RunResult result;
+    BatchOutcome b;
+    // Room for the grid, its arrays and a few stacks of 8 MiB, not for 64.
+    with_address_space_limit(24u << 20, [&] {
+        RecordingHost host;
+        RunOptions many;
+        many.threads = 64;
+        result = run_grid(parameters_for(in, (dir / "driver.grd").string()), host, many);
+        b = run_batch({in, (dir / "batch.grd").string(), "--threads", "64"});
+    });
+    EXPECT_EQ(result.outcome, RunOutcome::Written);
+    EXPECT_LT(result.threads, 64);
+    EXPECT_GE(result.threads, 1);
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(snapshot(dir / "driver.grd"), snapshot(dir / "free.grd"));
+    EXPECT_EQ(snapshot(dir / "batch.grd"), snapshot(dir / "free.grd"));
     fs::remove_all(dir);
 }
 
