@@ -1,40 +1,39 @@
 #include "batch/batch.hpp"
 
-#include <CLI/CLI.hpp>
+#include <sys/stat.h>
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <limits>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "batch/interrupts.hpp"
+#include "batch/options.hpp"
 #include "batch/report.hpp"
+#include "driver/cell_geometry.hpp"
 #include "driver/run.hpp"
+#include "driver/sanity.hpp"
+#include "grid/staged_output.hpp"
+#include "raster/raster.hpp"
 #ifdef VELLARA_HAVE_PREVIEW
 #include "ui/preview.hpp"
 #endif
-#include "driver/sanity.hpp"
 
 namespace vellara {
 
-bool parse_number(std::string_view text, float& value) {
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (first != last && *first == '+') ++first;
-    if (first == last || *first == '+') return false;
-    float parsed = 0.0f;
-    auto [end, error] = std::from_chars(first, last, parsed, std::chars_format::general);
-    if (error != std::errc() || end != last) return false;
-    value = parsed;
-    return true;
-}
-
 namespace {
+
+// Threads beyond this many per core only add overhead.
+constexpr int kThreadsPerCore = 4;
+
+void transfer_pause(const char* stage) { pause_for_tests(stage); }
 
 // The two progress windows as a line on a terminal, redrawn when the
 // position changes.
@@ -45,9 +44,11 @@ public:
     void write_line(std::string_view line) override { out_ << line << '\n' << std::flush; }
 
     ProgressSink* open_progress(ProgressWindow window) override {
-        caption_ = window == ProgressWindow::Smoothing ? "Filtering Grid..." : "Removing Oscillations...";
+        const bool smoothing = window == ProgressWindow::Smoothing;
+        caption_ = smoothing ? "Filtering Grid..." : "Removing Oscillations...";
         shown_ = -1;
         set_position(0);
+        pause_for_tests(smoothing ? "smoothing" : "valleys");
         return this;
     }
 
@@ -70,233 +71,351 @@ private:
     std::int32_t shown_ = -1;
 };
 
-// Warnings about numbers that look wrong always; the grid and the derived
-// limits only with --verbose.
-class VerboseObserver final : public RunObserver {
+std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
+
+// A list of quoted paths in words: "a", "a" and "b", "a", "b" and "c".
+std::string in_words(const std::vector<std::string>& paths) {
+    std::string text;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (k > 0) text += k + 1 == paths.size() ? " and " : ", ";
+        text += in_quotes(paths[k]);
+    }
+    return text;
+}
+
+// One side output (--report-json, --preview): where it goes.
+struct SideOutput {
+    const char* option;
+    std::string path;
+    OutputTarget target;
+    bool to_stdout = false;
+};
+
+class BatchRun {
 public:
-    VerboseObserver(std::ostream& err, const RUN_PARAMETERS& parameters, bool verbose)
-        : err_(err), parameters_(parameters), verbose_(verbose) {}
-    void accepted(const GRID_HEADER& header, const RunDerived& derived) override {
-        for (const std::string& warning : suspicious_numbers(header, derived, parameters_))
-            err_ << "vellara-batch: warning: " << warning << '\n';
-        if (!verbose_) return;
-        const auto old = err_.precision(std::numeric_limits<float>::max_digits10);
-        err_ << "grid: " << header.NE << " elements x " << header.NV << " vectors, cell size " << header.DE << '\n'
-             << "maximum height step: " << derived.max_height_step << '\n'
-             << "maximum step change: " << derived.max_step_change << '\n'
-             << "width in cells: " << derived.width_in_cells << '\n';
-        err_.precision(old);
+    BatchRun(const BatchRequest& request, std::ostream& out, std::ostream& err, bool terminal)
+        : request_(request), out_(out), err_(err), host_(out, err, terminal && !request.quiet) {}
+
+    int execute() {
+        if (auto status = check_files()) return *status;
+        if (auto status = read_input()) return *status;
+        if (auto status = prepare_limits()) return *status;
+        if (auto status = shape()) return *status;
+        if (auto status = save()) return *status;
+        return report();
     }
 
 private:
-    std::ostream& err_;
-    const RUN_PARAMETERS& parameters_;
-    bool verbose_;
-};
+    // Exit statuses.
+    static constexpr int kWritten = 0, kStopped = 1, kUsage = 2, kSideOutputFailed = 4;
 
-// After a run that wrote its output: the report, its JSON and the picture.
-int write_report(const ReportCollector& collector, const RunResult& result, bool text, const std::string& json,
-                 const std::string& preview, const std::vector<unsigned char>& picture,
-                 const std::string& picture_error, bool verbose, std::ostream& out, std::ostream& err) {
-    if (!collector.ok() || !collector.report()) {
-        err << "vellara-batch: the output is written, but there was not enough memory for the report\n";
-        return 1;
+    void warn(const std::string& text) {
+        warnings_.push_back(text);
+        if (!request_.quiet) err_ << "vellara-batch: warning: " << text << '\n';
     }
-    SurfaceReport figures = *collector.report();
-    add_pass_figures(figures, result);
-    int status = 0;
-    if (text) out << report_text(figures) << std::flush;
-    if (json == "-") {
-        out << report_json(figures) << std::flush;
-    } else if (!json.empty()) {
-        std::ofstream file(json, std::ios::binary | std::ios::trunc);
-        file << report_json(figures);
-        file.close();
-        if (!file) {
-            err << "vellara-batch: --report-json: cannot write \"" << json << "\"\n";
-            status = 1;
+    int fail(const std::string& text) {
+        err_ << "vellara-batch: " << text << '\n';
+        return kStopped;
+    }
+    int usage(const std::string& text) {
+        err_ << "vellara-batch: " << text << '\n';
+        return kUsage;
+    }
+
+    // The input must exist and be a regular file; every output must have a
+    // folder to go to and must name neither the input nor another output.
+    // Checked before anything is read or written.
+    std::optional<int> check_files() {
+        GridFile input;
+        if (auto error = GridFile::open_input(request_.input, input)) return fail(error->describe());
+        struct stat in {};
+        if (::fstat(input.fd(), &in) != 0) return fail("cannot open file " + in_quotes(request_.input));
+
+        std::string why;
+        auto format = output_request_for(request_.output, request_.output_driver, why);
+        if (!format) return usage("--of " + request_.output_driver + ": " + why);
+        output_format_ = *format;
+        if (auto error = OutputTarget::resolve(request_.output, output_)) return fail(error->describe());
+        if (output_.same_file_as_existing(in.st_dev, in.st_ino)) {
+            host_.write_line(message::line(message::kSameFile));
+            return fail(in_quotes(request_.output) + " names the input file; it was not touched");
         }
-    }
-    if (!preview.empty()) {
-        if (picture.empty()) {
-            err << "vellara-batch: --preview: " << (picture_error.empty() ? "no picture" : picture_error) << '\n';
-            status = 1;
-        } else {
-            std::ofstream file(preview, std::ios::binary | std::ios::trunc);
-            file.write(reinterpret_cast<const char*>(picture.data()), std::streamsize(picture.size()));
-            file.close();
-            if (!file) {
-                err << "vellara-batch: --preview: cannot write \"" << preview << "\"\n";
-                status = 1;
+        if (output_.in_place) {
+            if (output_format_.format != OutputFormat::Geosoft)
+                return usage(in_quotes(request_.output) + " is a pipe or a device; only a Geosoft grid can be written to it");
+            output_format_.sidecars = false;
+            // Opened now, so that a pipe nobody reads fails at once rather
+            // than after the whole run; written through this descriptor.
+            if (auto error = GridFile::create_output(output_.resolved, in_place_output_)) {
+                error->path = request_.output;
+                return fail(error->describe());
             }
         }
+
+        if (!request_.report_json.empty()) sides_.push_back({"--report-json", request_.report_json, {}, request_.report_json == "-"});
+        if (!request_.preview.empty()) sides_.push_back({"--preview", request_.preview, {}, false});
+#ifndef VELLARA_HAVE_PREVIEW
+        if (!request_.preview.empty()) return usage("--preview: this build cannot draw pictures (it was built without Qt)");
+#endif
+        for (SideOutput& side : sides_) {
+            if (side.to_stdout) continue;
+            if (auto error = OutputTarget::resolve(side.path, side.target))
+                return usage(std::string(side.option) + ": " + error->describe());
+            if (side.target.in_place)
+                return usage(std::string(side.option) + ": " + in_quotes(side.path) + " is a pipe or a device, not a file");
+            if (side.target.same_file_as_existing(in.st_dev, in.st_ino))
+                return usage(std::string(side.option) + ": " + in_quotes(side.path) + " names the input file");
+            if (side.target.same_file_as(output_))
+                return usage(std::string(side.option) + ": " + in_quotes(side.path) + " names the output grid");
+        }
+        if (sides_.size() == 2 && !sides_[0].to_stdout && sides_[1].target.same_file_as(sides_[0].target))
+            return usage("--preview: " + in_quotes(sides_[1].path) + " names the same file as --report-json");
+
+        unchanged_ = {request_.output};
+        for (const SideOutput& side : sides_)
+            if (!side.to_stdout) unchanged_.push_back(side.path);
+        set_interrupt_report(in_words(unchanged_) + (unchanged_.size() == 1 ? " was" : " were") + " left unchanged");
+        return std::nullopt;
     }
-    if (verbose) {
-        char line[160];
-        std::snprintf(line, sizeof line, "report figures: %.3f s, preview: %.3f s, report memory: %.1f MB\n",
-                      collector.figures_seconds(), collector.preview_seconds(),
-                      double(collector.peak_bytes()) / 1048576.0);
-        err << line;
+
+    std::optional<int> read_input() {
+        set_transfer_hook(transfer_pause);
+        if (auto error = read_raster(request_.input, raster_)) {
+            switch (error->kind) {
+                case RasterError::Kind::File:
+                    return fail(error->file.describe());
+                case RasterError::Kind::OutOfMemory:
+                    host_.write_line(message::line(message::kTooMuchMemory));
+                    return fail("not enough memory for the grid in " + in_quotes(request_.input));
+                case RasterError::Kind::Rejected:
+                    host_.write_line(message::line(message::kNotFloating));
+                    host_.write_line(message::line(message::kNotKx1));
+                    return fail(in_quotes(request_.input) + " cannot be read as a grid: " + error->reason);
+            }
+        }
+        pause_for_tests("loaded");
+        for (const std::string& note : raster_.notes) warn(note);
+        const GridArray& grid = raster_.grid;
+        if (request_.preview_row > grid.nv())
+            return usage("--preview-row " + std::to_string(request_.preview_row) + ": the grid has " +
+                         std::to_string(grid.nv()) + " vectors");
+        if (request_.preview_col > grid.ne())
+            return usage("--preview-col " + std::to_string(request_.preview_col) + ": the grid has " +
+                         std::to_string(grid.ne()) + " elements");
+        return std::nullopt;
     }
-    return status;
-}
+
+    std::optional<int> prepare_limits() {
+        const GridArray& grid = raster_.grid;
+        std::string why;
+        if (!cell_geometry(raster_.georef, grid.nv(), request_.cell_units, geometry_, why)) return fail(why);
+        limits_ = derive_limits(geometry_, request_.parameters);
+
+        GridShape shape{grid.ne(), grid.nv(), raster_.georef.de};
+        if (raster_.source.geosoft_header) {
+            shape.ne = raster_.source.geosoft_header->NE;
+            shape.nv = raster_.source.geosoft_header->NV;
+        }
+        SanityContext context;
+        context.crs_known = geometry_.kind != CellGeometry::Kind::AsStored || request_.cell_units == CellUnits::AsStored;
+        for (const std::string& w : suspicious_numbers(shape, limits_.plain, request_.parameters, context)) warn(w);
+        limits_doubtful_ = !context.crs_known && looks_like_degrees(raster_.georef.de);
+
+        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+        const int requested = request_.threads > 0 ? request_.threads : cores;
+        const std::int64_t profiles = std::max<std::int64_t>({grid.nv(), grid.ne(), 1});
+        threads_ = int(std::min<std::int64_t>({requested, std::int64_t(kThreadsPerCore) * cores, profiles}));
+        if (request_.verbose) {
+            const auto old = err_.precision(std::numeric_limits<float>::max_digits10);
+            err_ << "input: " << raster_.source.description << '\n'
+                 << "grid: " << grid.ne() << " elements x " << grid.nv() << " vectors, cell size "
+                 << raster_.georef.de << '\n'
+                 << "cell sizes: " << geometry_.description << '\n';
+            if (limits_.by_row) {
+                err_ << "maximum height step: " << limits_.min_step() << " to " << limits_.max_step()
+                     << " along rows (one per row), " << limits_.plain.max_height_step << " along columns\n"
+                     << "maximum step change: " << limits_.plain.max_step_change << '\n'
+                     << "width in cells: " << limits_.min_width() << " to " << limits_.max_width()
+                     << " along rows, " << limits_.plain.width_in_cells << " along columns\n";
+            } else {
+                err_ << "maximum height step: " << limits_.plain.max_height_step << '\n'
+                     << "maximum step change: " << limits_.plain.max_step_change << '\n'
+                     << "width in cells: " << limits_.plain.width_in_cells << '\n';
+            }
+            err_ << "threads: " << threads_;
+            if (threads_ < requested)
+                err_ << " (" << requested << " asked for; at most " << kThreadsPerCore << " per core on " << cores
+                     << " cores and one per profile)";
+            err_ << '\n';
+            err_.precision(old);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<int> shape() {
+        GridArray& grid = raster_.grid;
+        work_ = allocate_workspace(grid, threads_);
+        if (!work_) {
+            host_.write_line(message::line(message::kTooMuchMemory));
+            return fail("not enough memory for the work arrays of " + in_quotes(request_.input));
+        }
+        reporting_ = request_.report || !request_.report_json.empty() || !request_.preview.empty();
+        if (reporting_) {
+            collector_.emplace(limits_.valley_stage);
+            collector_->start(raster_.grid, limits_.plain, raster_.georef.de, limits_.row_steps);
+        }
+        const ShapingLimits limits = limits_.shaping();
+        result_.threads = threads_;
+        const RunOutcome outcome =
+            shape_grid(grid, *work_, limits, host_, collector_ ? &*collector_ : nullptr, result_);
+        if (outcome != RunOutcome::Written) return kStopped;
+        work_.reset();  // the save needs the memory more
+        return std::nullopt;
+    }
+
+    std::optional<int> save() {
+        StagedOutput staged;
+        if (auto error = StagedOutput::begin(output_, staged)) return fail(error->describe());
+        std::vector<std::string> written;
+        const std::string path =
+            output_.in_place ? "/proc/self/fd/" + std::to_string(in_place_output_.fd()) : staged.path();
+        if (auto error = write_raster(path, output_format_, raster_.grid, raster_.georef, raster_.source, written)) {
+            staged.abandon();
+            // The user knows the target, not the staging folder.
+            if (error->path == path) error->path = request_.output;
+            if (output_.in_place) return fail(error->describe());
+            return fail(error->describe() + "; " + in_quotes(request_.output) + " was left unchanged");
+        }
+        pause_for_tests("staged");
+        if (auto error = staged.commit()) return fail(error->describe());
+        unchanged_.erase(unchanged_.begin());
+        set_interrupt_report(in_quotes(request_.output) + " is written" +
+                             (unchanged_.empty() ? std::string()
+                                                 : "; " + in_words(unchanged_) +
+                                                       (unchanged_.size() == 1 ? " was" : " were") + " left unchanged"));
+        return std::nullopt;
+    }
+
+    // A side output's bytes, staged and put in place. False, with a warning
+    // naming the cause, when that fails; the grid stays written.
+    bool place_side_output(const SideOutput& side, const std::string& bytes) {
+        if (side.to_stdout) {
+            out_ << bytes << std::flush;
+            return true;
+        }
+        StagedOutput staged;
+        std::optional<FileError> error = StagedOutput::begin(side.target, staged);
+        if (!error) {
+            GridFile file;
+            error = GridFile::create_output(staged.path(), file);
+            if (!error) error = file.write_all(bytes.data(), bytes.size());
+            if (!error) error = file.close();
+            if (!error) error = staged.commit();
+        }
+        if (error) {
+            staged.abandon();
+            warn(std::string(side.option) + ": " + error->describe() + "; " + in_quotes(side.path) +
+                 " was left unchanged");
+            return false;
+        }
+        return true;
+    }
+
+    int report() {
+        if (!reporting_) return kWritten;
+        pause_for_tests("report");
+        if (!collector_->ok() || !collector_->report()) {
+            err_ << "vellara-batch: the output is written, but there was not enough memory for the report\n";
+            return kSideOutputFailed;
+        }
+        SurfaceReport figures = *collector_->report();
+        add_pass_figures(figures, result_);
+        figures.warnings = warnings_;
+        figures.limits_doubtful = limits_doubtful_;
+        if (geometry_.kind != CellGeometry::Kind::AsStored) figures.cell_sizes = geometry_.description;
+        int status = kWritten;
+        if (request_.report) out_ << report_text(figures) << std::flush;
+        for (const SideOutput& side : sides_) {
+            if (std::string(side.option) == "--report-json") {
+                if (!place_side_output(side, report_json(figures))) status = kSideOutputFailed;
+            } else if (!draw_and_place_preview(side, figures)) {
+                status = kSideOutputFailed;
+            }
+        }
+        if (request_.verbose) {
+            char line[160];
+            std::snprintf(line, sizeof line, "report figures: %.3f s, preview: %.3f s, report memory: %.1f MB\n",
+                          collector_->figures_seconds(), preview_seconds_,
+                          double(collector_->peak_bytes()) / 1048576.0);
+            err_ << line;
+        }
+        return status;
+    }
+
+    bool draw_and_place_preview([[maybe_unused]] const SideOutput& side, [[maybe_unused]] const SurfaceReport& figures) {
+#ifdef VELLARA_HAVE_PREVIEW
+        const auto started = std::chrono::steady_clock::now();
+        std::string error;
+        std::vector<unsigned char> picture;
+        try {
+            PreviewRequest preview;
+            preview.terrain = &collector_->input();
+            preview.surface = &raster_.grid;
+            preview.cell_size = double(limits_.plain.cell_size);
+            preview.max_height_step = limits_.plain.max_height_step;
+            preview.max_step_change = limits_.plain.max_step_change;
+            preview.width_in_cells = limits_.plain.width_in_cells;
+            preview.row = request_.preview_row - 1;
+            preview.column = request_.preview_col - 1;
+            const std::size_t slash = request_.input.find_last_of('/');
+            preview.title = slash == std::string::npos ? request_.input : request_.input.substr(slash + 1);
+            preview.warnings = figures.warnings;
+            picture = render_preview_png(preview, error);
+        } catch (const std::bad_alloc&) {
+            picture.clear();
+            error = "not enough memory to draw the picture";
+        }
+        preview_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (picture.empty()) {
+            warn("--preview: " + (error.empty() ? std::string("no picture") : error) + "; " + in_quotes(side.path) +
+                 " was left unchanged");
+            return false;
+        }
+        return place_side_output(side, std::string(picture.begin(), picture.end()));
+#else
+        return false;
+#endif
+    }
+
+    const BatchRequest& request_;
+    std::ostream& out_;
+    std::ostream& err_;
+    TerminalProgress host_;
+    OutputRequest output_format_;
+    OutputTarget output_;
+    GridFile in_place_output_;
+    std::vector<SideOutput> sides_;
+    std::vector<std::string> unchanged_;  // targets not yet replaced
+    LoadedRaster raster_;
+    CellGeometry geometry_;
+    DerivedLimits limits_;
+    std::vector<std::string> warnings_;
+    int threads_ = 1;
+    std::optional<Workspace> work_;
+    bool reporting_ = false;
+    std::optional<ReportCollector> collector_;
+    RunResult result_;
+    double preview_seconds_ = 0.0;
+    bool limits_doubtful_ = false;
+};
 
 }  // namespace
 
 int batch_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal) {
-    CLI::App app{
-        "Raises a terrain grid into a surface an aircraft can follow and writes it as a new grid.\n"
-        "\n"
-        "The input is a Geosoft binary grid of uncompressed 4-byte floats stored by rows (SF = 2, KX = 1).\n"
-        "Along every row and column the drop between neighbouring cells is held to the maximum height\n"
-        "step, the change of step to the maximum step change, and valleys narrower than the given\n"
-        "width are filled onto the straight line between their banks. No value is lowered and\n"
-        "no-data cells (-1e32) never change. The output has the input's header.",
-        "vellara-batch"};
-    std::string input, output, slope_text = "5.0", rate_text = "0.5", width_text = "2000";
-    int threads = 0;
-    bool verbose = false;
-    app.add_option("INPUT", input, "Input grid file (.grd)")->required();
-    app.add_option("OUTPUT", output, "Output grid file, created or replaced; never the input")->required();
-    app.add_option("--slope", slope_text,
-                   "Slope in percent (default 5.0). Maximum height step = slope x cell size / 100, "
-                   "in the grid's height units");
-    app.add_option("--rate", rate_text,
-                   "Rate of change in percent (default 0.5), used as entered as the largest "
-                   "absolute second difference a - 2b + c, in height units");
-    app.add_option("--width", width_text,
-                   "Width of valleys in metres (default 2000). Width in cells = INT(width / cell size + 1); "
-                   "0 or less skips valley filling");
-    app.add_option("--threads", threads, "Threads to use (default 0: every core); the output is the same for any")
-        ->check(CLI::NonNegativeNumber);
-    app.add_flag("--verbose,-v", verbose, "Print the grid size and the derived limits on standard error");
-    bool report = false;
-    std::string report_json, preview;
-    std::int32_t preview_row = 0, preview_col = 0;
-    app.add_flag("--report", report,
-                 "After the run, print a check of the surface: the raise above the terrain, the largest drop "
-                 "and second difference left along rows and columns against the limits, the profiles the "
-                 "iteration limit stopped, the valley stage");
-    app.add_option("--report-json", report_json, "Write the same check as JSON to FILE (- for standard output)")
-        ->type_name("FILE");
-    CLI::Option* preview_option =
-        app.add_option("--preview", preview,
-                       "Draw a PNG picture: shaded relief, the raise as a colour map, and the terrain and the "
-                       "surface along one row and one column")
-            ->type_name("FILE.png");
-    app.add_option("--preview-row", preview_row, "Row profile of the picture: vector N, 1-based (default: the middle)")
-        ->check(CLI::PositiveNumber)
-        ->needs(preview_option);
-    app.add_option("--preview-col", preview_col,
-                   "Column profile of the picture: element N, 1-based (default: the middle)")
-        ->check(CLI::PositiveNumber)
-        ->needs(preview_option);
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e, out, err);
-        return code == 0 ? 0 : 2;
-    }
-
-    RUN_PARAMETERS parameters;
-    struct Field {
-        const char* name;
-        const std::string& text;
-        float& value;
-    };
-    for (const Field& field : {Field{"--slope", slope_text, parameters.slope},
-                               Field{"--rate", rate_text, parameters.rate_of_change},
-                               Field{"--width", width_text, parameters.valley_width}}) {
-        if (!parse_number(field.text, field.value)) {
-            err << "vellara-batch: " << field.name << ": not a single-precision number: \"" << field.text << "\"\n";
-            return 2;
-        }
-    }
-    if (input.size() > 254 || output.size() > 254) {
-        err << "vellara-batch: a path may have at most 254 characters\n";
-        return 2;
-    }
-    RUN_PARAMETERS::set_path(parameters.input_path, input);
-    RUN_PARAMETERS::set_path(parameters.output_path, output);
-#ifndef VELLARA_HAVE_PREVIEW
-    if (!preview.empty()) {
-        err << "vellara-batch: --preview: this build cannot draw pictures (it was built without Qt)\n";
-        return 2;
-    }
-#endif
-    // A profile outside the grid is a usage error; find it before the run
-    // rather than after it. An input that cannot be read is the run's to report.
-    if (preview_row > 0 || preview_col > 0) {
-        GridFile probe;
-        GRID_HEADER header;
-        if (!GridFile::open_input(input, probe) && !read_header(probe, header)) {
-            if (preview_row > header.NV) {
-                err << "vellara-batch: --preview-row " << preview_row << ": the grid has " << header.NV
-                    << " vectors\n";
-                return 2;
-            }
-            if (preview_col > header.NE) {
-                err << "vellara-batch: --preview-col " << preview_col << ": the grid has " << header.NE
-                    << " elements\n";
-                return 2;
-            }
-        }
-    }
-
-    TerminalProgress host(out, err, terminal);
-    VerboseObserver verbose_observer(err, parameters, verbose);
-    RunOptions options;
-    options.threads = threads;
-    options.observer = &verbose_observer;
-
-    std::vector<unsigned char> picture;
-    std::string picture_error;
-    ReportCollector::OutputTap draw;
-#ifdef VELLARA_HAVE_PREVIEW
-    if (!preview.empty()) {
-        draw = [&](const GridArray& terrain, const GridArray& surface, const RunDerived& derived) {
-            PreviewRequest request;
-            request.terrain = &terrain;
-            request.surface = &surface;
-            request.cell_size = double(derived.cell_size);
-            request.max_height_step = derived.max_height_step;
-            request.max_step_change = derived.max_step_change;
-            request.width_in_cells = derived.width_in_cells;
-            request.row = preview_row - 1;
-            request.column = preview_col - 1;
-            const std::size_t slash = input.find_last_of('/');
-            request.title = slash == std::string::npos ? input : input.substr(slash + 1);
-            picture = render_preview_png(request, picture_error);
-        };
-    }
-#endif
-    const bool reporting = report || !report_json.empty() || !preview.empty();
-    ReportCollector collector(parameters.valley_width > 0.0f, draw, options.observer);
-    if (reporting) options.observer = &collector;
-
-    const RunResult result = run_grid(parameters, host, options);
-    switch (result.outcome) {
-        case RunOutcome::Written:
-            break;
-        case RunOutcome::FileFailed:
-            err << "vellara-batch: " << (result.file_error ? result.file_error->describe() : "file error") << '\n';
-            return 1;
-        case RunOutcome::Rejected:
-            err << "vellara-batch: \"" << input << "\" is not an uncompressed float grid stored by rows\n";
-            return 1;
-        case RunOutcome::OutOfMemory:
-            err << "vellara-batch: not enough memory for the grid in \"" << input << "\"\n";
-            return 1;
-        case RunOutcome::SameFile:
-            err << "vellara-batch: \"" << output << "\" names the input file; it was not touched\n";
-            return 1;
-        case RunOutcome::DialogMissing:
-            return 1;
-    }
-    return reporting ? write_report(collector, result, report, report_json, preview, picture, picture_error, verbose,
-                                    out, err)
-                     : 0;
+    BatchRequest request;
+    if (auto status = parse_request(argc, argv, out, err, request)) return *status;
+    BatchRun run(request, out, err, terminal);
+    return run.execute();
 }
 
 }  // namespace vellara

@@ -3,7 +3,9 @@
 #include <iostream>
 
 #include "batch/batch.hpp"
+#include "batch/interrupts.hpp"
 
 int main(int argc, char** argv) {
+    vellara::install_interrupt_handlers();
     return vellara::batch_main(argc, argv, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
 }

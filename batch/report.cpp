@@ -73,23 +73,26 @@ struct Best {
     double value = 0.0;
     std::int32_t vector = 0, element = 0;  // 0-based
     double allowance = 0.0;
-
+    double limit = 0.0;
+    double excess = 0.0;  // value - limit: what the worst place is chosen by
     // Ties go to the first place in the order vector, then element, whatever
     // order the grid was walked in.
-    void offer(double v, std::int32_t i, std::int32_t j, double slack) {
+    void offer(double v, std::int32_t i, std::int32_t j, double slack, double own_limit) {
         if (std::isnan(v)) return;
-        if (found && (v < value || (v == value && (i > vector || (i == vector && j >= element))))) return;
+        const double over = v - own_limit;
+        if (found && (over < excess || (over == excess && (i > vector || (i == vector && j >= element))))) return;
         found = true;
         value = v;
+        excess = over;
         vector = i;
         element = j;
         allowance = slack;
+        limit = own_limit;
     }
-
-    LimitFigure figure(float limit) const {
+    LimitFigure figure(float uniform_limit) const {
         LimitFigure f;
         f.found = found;
-        f.limit = double(limit);
+        f.limit = found ? limit : double(uniform_limit);
         if (!found) return f;
         f.value = value;
         f.place = {vector + 1, element + 1};
@@ -146,23 +149,25 @@ RaiseFigures raise_figures(const GridArray& input, const GridArray& output) {
     return f;
 }
 
-DirectionFigures direction_figures(const GridArray& surface, bool rows, float max_height_step,
-                                   float max_step_change) {
+DirectionFigures direction_figures(const GridArray& surface, bool rows, float max_height_step, float max_step_change,
+                                   std::span<const float> row_steps) {
     const std::int32_t nv = surface.nv(), ne = surface.ne();
     Best drop, second;
+    const bool by_row = rows && row_steps.size() == std::size_t(std::max(nv, 0));
+    auto step_of = [&](std::int32_t i) { return double(by_row ? row_steps[std::size_t(i)] : max_height_step); };
     // Cells next to each other along a row lie a whole column apart; walking
     // element by element keeps both in step through memory.
     auto value = [&](std::int32_t i, std::int32_t j) { return surface.at(std::size_t(i), std::size_t(j)); };
     auto pair = [&](std::int32_t i, std::int32_t j, float a, float b) {
         if (!has_data(a) || !has_data(b)) return;
         const double d = std::fabs(double(b) - double(a));
-        drop.offer(d, i, j, float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b)))));
+        drop.offer(d, i, j, float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b)))), step_of(i));
     };
     auto window = [&](std::int32_t i, std::int32_t j, float a, float b, float c) {
         if (!has_data(a) || !has_data(b) || !has_data(c)) return;
         const double d = std::fabs((double(c) - 2.0 * double(b)) + double(a));
         const double magnitude = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
-        second.offer(d, i, j, 2.0 * float_spacing(magnitude));
+        second.offer(d, i, j, 2.0 * float_spacing(magnitude), double(max_step_change));
     };
     if (rows) {
         for (std::int32_t j = 0; j + 1 < ne; ++j)
@@ -219,14 +224,15 @@ ValleyFigures valley_figures(const GridArray& input, const SmoothedCells& smooth
 }
 
 SurfaceReport surface_report(const GridArray& input, const GridArray& output, const SmoothedCells* smoothed,
-                             const RunDerived& derived, double cell_size) {
+                             const RunDerived& derived, double cell_size, std::span<const float> row_steps) {
     SurfaceReport r;
     r.nv = output.nv();
     r.ne = output.ne();
     r.cell_size = cell_size;
     r.derived = derived;
+    r.row_steps.assign(row_steps.begin(), row_steps.end());
     r.raise = raise_figures(input, output);
-    r.rows = direction_figures(output, true, derived.max_height_step, derived.max_step_change);
+    r.rows = direction_figures(output, true, derived.max_height_step, derived.max_step_change, row_steps);
     r.columns = direction_figures(output, false, derived.max_height_step, derived.max_step_change);
     if (smoothed) r.valleys = valley_figures(input, *smoothed, output);
     return r;
@@ -237,23 +243,71 @@ void add_pass_figures(SurfaceReport& report, const RunResult& result) {
         report.smoothing[k] = {result.smoothing[k].profiles, result.smoothing[k].unfinished_profiles};
 }
 
-bool within_limits(const SurfaceReport& r) {
+namespace {
+bool figures_within(const SurfaceReport& r) {
     return r.rows.drop.within && r.rows.second_difference.within && r.columns.drop.within &&
            r.columns.second_difference.within;
 }
+}  // namespace
+
+Verdict verdict_of(const SurfaceReport& r) {
+    if (r.raise.cells_with_data == 0) return Verdict::NoData;
+    if (r.limits_doubtful) return Verdict::NotJudged;
+    return figures_within(r) ? Verdict::Within : Verdict::Over;
+}
+
+bool within_limits(const SurfaceReport& r) { return verdict_of(r) == Verdict::Within; }
+
+namespace {
+std::string step_text(const SurfaceReport& r) {
+    if (r.row_steps.empty()) return fixed(r.derived.max_height_step, 4);
+    const auto [lo, hi] = std::minmax_element(r.row_steps.begin(), r.row_steps.end());
+    return fixed(*lo, 4) + " to " + fixed(*hi, 4) + " along rows, " + fixed(r.derived.max_height_step, 4) +
+           " along columns";
+}
+
+const char* verdict_name(Verdict v) {
+    switch (v) {
+        case Verdict::Within: return "within";
+        case Verdict::Over: return "over";
+        case Verdict::NoData: return "no data";
+        case Verdict::NotJudged: return "not judged";
+    }
+    return "over";
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+            out += buffer;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+}  // namespace
 
 std::string report_text(const SurfaceReport& r) {
     std::ostringstream s;
     const std::int64_t cells = std::int64_t(r.nv) * std::int64_t(r.ne);
     s << "Surface check\n"
       << "  grid: " << r.ne << " elements x " << r.nv << " vectors, cell size " << fixed(r.cell_size, 3) << " m\n"
-      << "  maximum height step " << fixed(r.derived.max_height_step, 4) << ", maximum step change "
+      << (r.cell_sizes.empty() ? std::string() : "  cell sizes: " + r.cell_sizes + "\n")
+      << "  maximum height step " << step_text(r) << ", maximum step change "
       << fixed(r.derived.max_step_change, 4) << ", valley width " << r.derived.width_in_cells << " cells\n"
       << "  cells with data: " << r.raise.cells_with_data << " of " << cells << "; raised: " << r.raise.cells_raised
       << " (" << percent(r.raise.cells_raised, r.raise.cells_with_data) << ")\n"
       << "  raise above the terrain: min " << fixed(r.raise.minimum) << ", mean " << fixed(r.raise.mean) << ", p95 "
       << fixed(r.raise.p95) << ", max " << fixed(r.raise.maximum) << "\n";
-    auto verdict = [](const LimitFigure& f) -> std::string {
+    auto judged = [](const LimitFigure& f) -> std::string {
         if (f.within) return "within";
         return "OVER by " + fixed(f.value - f.limit, 4);
     };
@@ -263,7 +317,7 @@ std::string report_text(const SurfaceReport& r) {
             s << "none (no neighbours with data)\n";
             return;
         }
-        s << fixed(f.value, 4) << " (limit " << fixed(f.limit, 4) << ", " << verdict(f) << ") at vector "
+        s << fixed(f.value, 4) << " (limit " << fixed(f.limit, 4) << ", " << judged(f) << ") at vector "
           << f.place.vector;
         if (pair && !along_rows) s << "-" << f.place.vector + 1;
         s << ", element " << f.place.element;
@@ -285,7 +339,13 @@ std::string report_text(const SurfaceReport& r) {
           << "\n";
     else
         s << "  valley stage: not run (valley width 0)\n";
-    if (within_limits(r)) {
+    for (const std::string& warning : r.warnings) s << "  warning: " << warning << "\n";
+    const Verdict verdict = verdict_of(r);
+    if (verdict == Verdict::NoData) {
+        s << "  verdict: no data: no cell holds a value, so no limit can be judged\n";
+    } else if (verdict == Verdict::NotJudged) {
+        s << "  verdict: NOT JUDGED: the limits are probably not what was meant (see the warnings)\n";
+    } else if (verdict == Verdict::Within) {
         s << "  verdict: every step and second difference is within its limit\n";
     } else {
         std::string over;
@@ -320,11 +380,21 @@ std::string report_json(const SurfaceReport& r) {
     };
     s << "{\n"
       << "  \"within_limits\": " << (within_limits(r) ? "true" : "false") << ",\n"
+      << "  \"verdict\": \"" << verdict_name(verdict_of(r)) << "\",\n"
       << "  \"grid\": {\"vectors\": " << r.nv << ", \"elements\": " << r.ne
       << ", \"cell_size\": " << json_number(r.cell_size) << "},\n"
       << "  \"derived\": {\"max_height_step\": " << json_number(r.derived.max_height_step)
       << ", \"max_step_change\": " << json_number(r.derived.max_step_change)
-      << ", \"width_in_cells\": " << r.derived.width_in_cells << "},\n"
+      << ", \"width_in_cells\": " << r.derived.width_in_cells;
+    if (!r.row_steps.empty()) {
+        const auto [lo, hi] = std::minmax_element(r.row_steps.begin(), r.row_steps.end());
+        s << ", \"row_max_height_step\": {\"minimum\": " << json_number(*lo) << ", \"maximum\": " << json_number(*hi)
+          << "}";
+    }
+    s << ", \"cell_sizes\": " << (r.cell_sizes.empty() ? "null" : json_string(r.cell_sizes)) << "},\n"
+      << "  \"warnings\": [";
+    for (std::size_t k = 0; k < r.warnings.size(); ++k) s << (k ? ", " : "") << json_string(r.warnings[k]);
+    s << "],\n"
       << "  \"cells\": {\"with_data\": " << r.raise.cells_with_data << ", \"without_data\": "
       << r.raise.cells_without_data << ", \"raised\": " << r.raise.cells_raised << "},\n"
       << "  \"raise\": {\"minimum\": " << json_number(r.raise.minimum) << ", \"mean\": " << json_number(r.raise.mean)
@@ -352,6 +422,15 @@ void ReportCollector::accepted(const GRID_HEADER& header, const RunDerived& deri
     derived_ = derived;
     cell_size_ = header.DE;
     if (next_) next_->accepted(header, derived);
+}
+
+void ReportCollector::start(const GridArray& terrain, const RunDerived& derived, double cell_size,
+                            std::vector<float> row_steps) {
+    derived_ = derived;
+    cell_size_ = cell_size;
+    row_steps_ = std::move(row_steps);
+    keep_input_ = true;
+    loaded(terrain);
 }
 
 void ReportCollector::loaded(const GridArray& grid) {
@@ -382,7 +461,7 @@ void ReportCollector::processed(const GridArray& grid) {
     if (out_of_memory_) return;
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
-    report_ = surface_report(input_, grid, smoothed_ ? &*smoothed_ : nullptr, derived_, cell_size_);
+    report_ = surface_report(input_, grid, smoothed_ ? &*smoothed_ : nullptr, derived_, cell_size_, row_steps_);
     const auto figured = Clock::now();
     figures_seconds_ = std::chrono::duration<double>(figured - started).count();
     if (on_output_) {
@@ -391,7 +470,7 @@ void ReportCollector::processed(const GridArray& grid) {
     }
     // The copies have served; the save that follows needs the memory more.
     smoothed_.reset();
-    input_ = GridArray();
+    if (!keep_input_) input_ = GridArray();
 }
 
 }  // namespace vellara

@@ -66,14 +66,29 @@ struct PassFigures {
     std::int64_t unfinished_profiles = 0;  // the iteration limit stopped them above D
 };
 
+enum class Verdict {
+    Within,     // every step and second difference within its limit
+    Over,       // some are not
+    NoData,     // no cell holds a value: nothing to judge
+    NotJudged,  // the limits are doubtful (a cell size that looks like degrees read as metres)
+};
+
 struct SurfaceReport;
-// Every step and second difference within its limit, along rows and columns.
+// Every step and second difference within its limit, along rows and columns,
+// on a grid with data and limits taken as meant.
 bool within_limits(const SurfaceReport& report);
+Verdict verdict_of(const SurfaceReport& report);
 
 struct SurfaceReport {
     std::int32_t nv = 0, ne = 0;
     double cell_size = 0.0;  // DE as the header holds it
     RunDerived derived;
+    // A geographic grid: the maximum height step of each row profile (the
+    // columns' is derived.max_height_step); empty when one step serves all.
+    std::vector<float> row_steps;
+    std::string cell_sizes;             // how the cell sizes were taken, when not simply DE
+    std::vector<std::string> warnings;  // as the run gave them
+    bool limits_doubtful = false;       // a warning says the limits are probably not what was meant
     RaiseFigures raise;
     DirectionFigures rows, columns;
     std::array<PassFigures, 4> smoothing{};  // row, column, row, column
@@ -86,7 +101,10 @@ RaiseFigures raise_figures(const GridArray& input, const GridArray& output);
 
 // Steps and second differences along the row profiles (`rows`) or the column
 // profiles of a surface; a pair or window with a no-data cell is skipped.
-DirectionFigures direction_figures(const GridArray& surface, bool rows, float max_height_step, float max_step_change);
+// With `row_steps`, row profile i is judged against its own step; the worst
+// drop is then the one furthest over (or least under) its limit.
+DirectionFigures direction_figures(const GridArray& surface, bool rows, float max_height_step, float max_step_change,
+                                   std::span<const float> row_steps = {});
 
 // The smoothed surface reduced to what the valley figures need: a bit per cell
 // saying whether smoothing changed it and, in cell order, the smoothed values
@@ -118,7 +136,7 @@ ValleyFigures valley_figures(const GridArray& input, const SmoothedCells& smooth
 
 // Fills everything but the pass counts, which come from the run's result.
 SurfaceReport surface_report(const GridArray& input, const GridArray& output, const SmoothedCells* smoothed,
-                             const RunDerived& derived, double cell_size);
+                             const RunDerived& derived, double cell_size, std::span<const float> row_steps = {});
 void add_pass_figures(SurfaceReport& report, const RunResult& result);
 
 std::string report_text(const SurfaceReport& report);
@@ -136,6 +154,11 @@ public:
     ReportCollector(bool valley_stage, OutputTap on_output = {}, RunObserver* next = nullptr);
 
     void accepted(const GRID_HEADER& header, const RunDerived& derived) override;
+    // For a run that does not go through the header: the limits and the
+    // terrain at once (accepted() and loaded() in one). `row_steps` as in
+    // direction_figures. The terrain copy is kept after the figures, for a
+    // picture drawn once the output is saved (input()).
+    void start(const GridArray& terrain, const RunDerived& derived, double cell_size, std::vector<float> row_steps);
     void loaded(const GridArray& grid) override;
     void smoothed(const GridArray& grid) override;
     void processed(const GridArray& grid) override;
@@ -145,6 +168,8 @@ public:
     // The figures, once the run has processed the grid; add_pass_figures
     // completes them.
     const std::optional<SurfaceReport>& report() const { return report_; }
+    // The terrain as loaded, while start() keeps it.
+    const GridArray& input() const { return input_; }
     // Largest memory the collector held at once beyond the run's own grid.
     std::size_t peak_bytes() const { return peak_bytes_; }
     // Time spent on the figures and in `on_output`, beyond the run's own.
@@ -157,6 +182,8 @@ private:
     RunObserver* next_;
     RunDerived derived_;
     double cell_size_ = 0.0;
+    std::vector<float> row_steps_;
+    bool keep_input_ = false;
     GridArray input_;
     std::optional<SmoothedCells> smoothed_;
     std::optional<SurfaceReport> report_;

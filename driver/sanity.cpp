@@ -28,16 +28,23 @@ std::string text(T value) {
 
 }  // namespace
 
+bool looks_like_degrees(double de) { return de >= kTinyBelow && de < kDegreesBelow; }
+
 std::vector<std::string> suspicious_numbers(const GRID_HEADER& header, const RunDerived& derived,
                                             const RUN_PARAMETERS& parameters) {
+    return suspicious_numbers(GridShape{header.NE, header.NV, header.DE}, derived, parameters);
+}
+
+std::vector<std::string> suspicious_numbers(const GridShape& header, const RunDerived& derived,
+                                            const RUN_PARAMETERS& parameters, const SanityContext& context) {
     std::vector<std::string> found;
-    const double de = header.DE;
+    const double de = header.de;
     const float width = parameters.valley_width;
     const bool valleys = width > 0.0f;
 
-    if (header.NE <= 0 || header.NV <= 0)
-        found.push_back("the grid holds no cells (NE = " + std::to_string(header.NE) +
-                        ", NV = " + std::to_string(header.NV) + "): the output is the header alone");
+    if (header.ne <= 0 || header.nv <= 0)
+        found.push_back("the grid holds no cells (NE = " + std::to_string(header.ne) +
+                        ", NV = " + std::to_string(header.nv) + "): the output is the header alone");
 
     // A cell size no distance can have: the run goes on with the limits it gives.
     const char* unusable = std::isnan(de)         ? "is not a number"
@@ -49,7 +56,7 @@ std::vector<std::string> suspicious_numbers(const GRID_HEADER& header, const Run
         found.push_back("the cell size DE = " + text(de) + " " + unusable + ": the maximum height step is " +
                         text(derived.max_height_step) + " and the width in cells is " +
                         std::to_string(derived.width_in_cells));
-    else if (de < kDegreesBelow)
+    else if (de < kDegreesBelow && !context.crs_known)
         found.push_back("the cell size DE = " + text(de) +
                         " looks like degrees, not metres (a geographic grid?): slope and valley width are "
                         "taken as if it were metres");
@@ -71,8 +78,8 @@ std::vector<std::string> suspicious_numbers(const GRID_HEADER& header, const Run
     if (std::isnan(width)) {
         found.push_back("the width of valleys is not a number: valley filling is skipped");
     } else if (valleys) {
-        const bool cells = header.NE > 0 && header.NV > 0;
-        const std::int64_t longest = cells ? std::max(header.NE, header.NV) : 0;
+        const bool cells = header.ne > 0 && header.nv > 0;
+        const std::int64_t longest = cells ? std::max(header.ne, header.nv) : 0;
         if (derived.width_in_cells == std::numeric_limits<std::int32_t>::max())
             found.push_back("the width of valleys " + text(width) + " m on cells of " + text(derived.cell_size) +
                             " m is beyond the 32-bit range of cells and is held at " +

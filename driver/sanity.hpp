@@ -12,8 +12,26 @@
 
 namespace vellara {
 
+// The counts and the cell size the findings are about. For a Geosoft grid
+// these are its header's, which may hold counts of zero or less.
+struct GridShape {
+    std::int32_t ne = 0, nv = 0;
+    double de = 0.0;
+};
+
+struct SanityContext {
+    // The cell size's units are known (from a CRS, or as the user declared
+    // them): a small one is then no sign of degrees read as metres.
+    bool crs_known = false;
+};
+
+// A cell size that a geographic grid's degrees would give, read as metres.
+bool looks_like_degrees(double de);
+
 // One self-contained line per finding, without a trailing newline, in a fixed
 // order; empty when nothing looks wrong.
+std::vector<std::string> suspicious_numbers(const GridShape& shape, const RunDerived& derived,
+                                            const RUN_PARAMETERS& parameters, const SanityContext& context = {});
 std::vector<std::string> suspicious_numbers(const GRID_HEADER& header, const RunDerived& derived,
                                             const RUN_PARAMETERS& parameters);
 

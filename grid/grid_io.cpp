@@ -18,6 +18,8 @@ namespace {
 // line, so scattering 16 vectors at once writes whole lines of the grid array.
 constexpr std::size_t kVectorBlock = 16;
 
+void (*transfer_hook)(const char*) = nullptr;
+
 std::string system_error_text(int error) { return std::strerror(error); }
 
 void from_little_endian(float* values, std::size_t count) {
@@ -31,6 +33,8 @@ void from_little_endian(float* values, std::size_t count) {
 }
 
 }  // namespace
+
+void set_transfer_hook(void (*hook)(const char* stage)) { transfer_hook = hook; }
 
 std::string FileError::describe() const {
     std::string verb;
@@ -211,6 +215,7 @@ std::optional<FileError> LOADGRD(GridFile& input, GridArray& grid) {
             float* column = values + j * nv + first;
             for (std::size_t r = 0; r < count; ++r) column[r] = buffer[r * ne + j];
         }
+        if (first == 0 && transfer_hook) transfer_hook("load");
     }
     return std::nullopt;
 }
@@ -232,6 +237,7 @@ std::optional<FileError> UNLOADGRD(GridFile& output, const GridArray& grid) {
             from_little_endian(buffer.get() + r * ne, ne);  // the swap is its own inverse
             if (auto error = output.write_all(buffer.get() + r * ne, ne * sizeof(float))) return error;
         }
+        if (first == 0 && transfer_hook) transfer_hook("save");
     }
     return std::nullopt;
 }

@@ -63,6 +63,10 @@ bool names_same_file(const GridFile& input, const std::string& output_path);
 std::optional<FileError> read_header(GridFile& input, GRID_HEADER& header);
 std::optional<FileError> write_header(GridFile& output, const GRID_HEADER& header);
 
+// Called with "load" or "save" once the first block of vectors has been moved,
+// when set: lets a test act at a known moment in the middle of a transfer.
+void set_transfer_hook(void (*hook)(const char* stage));
+
 // One read of NE values per vector, in file order, each stored into its row
 // profile of the grid array. Values pass bit for bit.
 std::optional<FileError> LOADGRD(GridFile& input, GridArray& grid);

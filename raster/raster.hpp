@@ -90,6 +90,9 @@ enum class OutputFormat {
 struct OutputRequest {
     OutputFormat format = OutputFormat::Geosoft;
     std::string gdal_driver;  // "GTiff" for .tif/.tiff; any GDAL driver that can create (--of)
+    // Write the sidecars a Geosoft output gets (.xml, .hdr). Off for a target
+    // that is a pipe or a device, where no file can sit beside it.
+    bool sidecars = true;
 };
 
 // The form an output path asks for: .tif/.tiff is a GeoTIFF; any other path a

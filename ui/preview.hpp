@@ -24,6 +24,7 @@ struct PreviewRequest {
     std::int32_t row = -1;     // a vector
     std::int32_t column = -1;  // an element
     std::string title;         // e.g. the input's file name
+    std::vector<std::string> warnings;  // drawn on the picture, one line each
 };
 
 struct PixelRect {

@@ -99,10 +99,10 @@ TEST_F(Batch, OutputIsTheSameForOneThreadAndForAll) {
 }
 
 TEST_F(Batch, StoppedRunsPrintTheirLinesAndExitWithOne) {
-    Outcome o = run_batch({testing::test_grid("reject/om_long.grd"), path("o.grd")});
+    Outcome o = run_batch({testing::test_grid("reject/incomplete_grid.grd"), path("o.grd")});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, " The grid element must be of floating type\n stored with KX = 1 and non-compressed\n");
-    EXPECT_EQ(fs::file_size(dir / "o.grd"), 0u);
+    EXPECT_FALSE(fs::exists(dir / "o.grd"));
 
     o = run_batch({path("missing.grd"), path("o2.grd")});
     EXPECT_EQ(o.status, 1);

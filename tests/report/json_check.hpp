@@ -76,9 +76,19 @@ private:
             if (c == '\\') {
                 if (at_ >= s_.size()) fail("lone backslash");
                 const char e = s_[at_++];
-                const std::string simple = "\"\\/bfnrt";
-                if (simple.find(e) == std::string::npos) fail("bad escape");
-                out += e;
+                const std::string simple = "\"\\/bfnrt", meaning = "\"\\/\b\f\n\r\t";
+                if (e == 'u') {
+                    // Only what the reports write: characters below 0x80.
+                    if (at_ + 4 > s_.size()) fail("short \\u escape");
+                    const unsigned long code = std::stoul(s_.substr(at_, 4), nullptr, 16);
+                    if (code >= 0x80) fail("\\u escape beyond ASCII");
+                    out += char(code);
+                    at_ += 4;
+                    continue;
+                }
+                const std::size_t k = simple.find(e);
+                if (k == std::string::npos) fail("bad escape");
+                out += meaning[k];
             } else {
                 out += c;
             }

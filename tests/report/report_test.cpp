@@ -209,7 +209,11 @@ void expect_json_matches(const SurfaceReport& r, const Json& j) {
     number_or_null(j["valley_stage"]["max_raise"], true, r.valleys.max_raise);
     ASSERT_EQ(j["within_limits"].kind, K::Bool);
     EXPECT_EQ(j["within_limits"].boolean, within_limits(r));
-    EXPECT_EQ(j.fields.size(), 9u);
+    const char* const verdicts[] = {"within", "over", "no data", "not judged"};
+    EXPECT_EQ(j["verdict"].text, verdicts[int(verdict_of(r))]);
+    ASSERT_EQ(j["warnings"].items.size(), r.warnings.size());
+    for (std::size_t k = 0; k < r.warnings.size(); ++k) EXPECT_EQ(j["warnings"].items[k].text, r.warnings[k]);
+    EXPECT_EQ(j.fields.size(), 11u);
 }
 
 TEST(ReportJson, ParsesAndHoldsEveryField) {
@@ -229,11 +233,29 @@ TEST(ReportJson, ParsesAndHoldsEveryField) {
         SurfaceReport r = surface_report(*c.in, *c.out, nullptr, derived, 25.0);
         r.smoothing = {PassFigures{5, 1}, PassFigures{5, 0}, PassFigures{5, 2}, PassFigures{5, 3}};
         r.valleys = {true, 7, 0.125};
+        r.warnings = {"a \"quoted\" path\\with\tcontrol", "second"};
         const std::string text = report_json(r);
         Json j;
         ASSERT_NO_THROW(j = JsonReader::parse(text)) << text;
         expect_json_matches(r, j);
     }
+}
+
+// A grid without a single cell of data has nothing within or over a limit;
+// doubtful limits (degrees read as metres) are judged neither way.
+TEST(ReportVerdict, NoDataAndDoubtfulLimitsAreNeverWithinTheLimits) {
+    const GridArray empty = grid_of(2, 3, {D_, D_, D_, D_, D_, D_});
+    SurfaceReport r = surface_report(empty, empty, nullptr, RunDerived{25.0f, 81, 1.25f, 0.5f}, 25.0);
+    EXPECT_EQ(verdict_of(r), Verdict::NoData);
+    EXPECT_FALSE(within_limits(r));
+    EXPECT_NE(report_text(r).find("verdict: no data"), std::string::npos);
+
+    const OneRaisedCell g;
+    r = surface_report(g.input, g.input, nullptr, RunDerived{25.0f, 81, 1000.0f, 1000.0f}, 25.0);
+    EXPECT_EQ(verdict_of(r), Verdict::Within);
+    r.limits_doubtful = true;
+    EXPECT_EQ(verdict_of(r), Verdict::NotJudged);
+    EXPECT_FALSE(within_limits(r));
 }
 
 TEST(ReportText, NamesEveryFigure) {
@@ -423,9 +445,13 @@ TEST(ReportCommand, TextAndJsonFromOneRun) {
     ASSERT_EQ(to_stdout.status, 0);
     EXPECT_EQ(JsonReader::parse(to_stdout.out)["cells"]["with_data"].number, 168);
 
-    const Outcome unwritable = run_batch({in, out, "--report-json", (dir / "no" / "such" / "r.json").string()});
-    EXPECT_EQ(unwritable.status, 1);
+    // A side output with nowhere to go is a usage error found before the run.
+    const Outcome unwritable =
+        run_batch({in, (dir / "never.grd").string(), "--report-json", (dir / "no" / "such" / "r.json").string()});
+    EXPECT_EQ(unwritable.status, 2);
     EXPECT_NE(unwritable.err.find("--report-json"), std::string::npos);
+    EXPECT_NE(unwritable.err.find((dir / "no" / "such" / "r.json").string()), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "never.grd"));
 
     // A profile outside the grid, or one without a picture, is a usage error.
     EXPECT_EQ(run_batch({in, out, "--preview-row", "3"}).status, 2);

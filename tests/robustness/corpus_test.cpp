@@ -40,7 +40,10 @@ struct FileCase {
     std::string error;               // FileError::describe(), {in} and {out} standing for the paths
     int status;                      // batch exit status
     std::string err;                 // batch standard error, {in} and {out} as above
-    Output output;
+    Output output;                   // what the driver leaves
+    // What the batch command leaves: it replaces its output only with a
+    // finished one, so a run that stops leaves an older file as it was.
+    Output batch_output;
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -70,17 +73,17 @@ Paths same_file(const fs::path& dir, const std::function<std::string(const fs::p
 }
 
 const std::string kEof = "vellara-batch: cannot read file \"{in}\": unexpected end of file\n";
-const std::string kNotAGrid = "vellara-batch: \"{in}\" is not an uncompressed float grid stored by rows\n";
+const std::string kNotAGrid = "vellara-batch: \"{in}\" cannot be read as a grid: not an uncompressed float grid stored by rows\n";
 const std::string kSameFileErr = "vellara-batch: \"{out}\" names the input file; it was not touched\n";
 
 const FileCase kFileCases[] = {
     // Inputs that are not grid files at all.
     {"EmptyFile", [](const fs::path& d) { return bytes_file(d, 0); }, RunOutcome::FileFailed, {},
-     "cannot read file \"{in}\": unexpected end of file", 1, kEof, Output::Empty},
+     "cannot read file \"{in}\": unexpected end of file", 1, kEof, Output::Empty, Output::Untouched},
     {"HeaderOf100Bytes", [](const fs::path& d) { return bytes_file(d, 100); }, RunOutcome::FileFailed, {},
-     "cannot read file \"{in}\": unexpected end of file", 1, kEof, Output::Empty},
+     "cannot read file \"{in}\": unexpected end of file", 1, kEof, Output::Empty, Output::Untouched},
     {"HeaderOf511Bytes", [](const fs::path& d) { return bytes_file(d, 511); }, RunOutcome::FileFailed, {},
-     "cannot read file \"{in}\": unexpected end of file", 1, kEof, Output::Empty},
+     "cannot read file \"{in}\": unexpected end of file", 1, kEof, Output::Empty, Output::Untouched},
     {"Directory",
      [](const fs::path& d) {
          fs::create_directory(d / "in.grd");
@@ -88,7 +91,7 @@ const FileCase kFileCases[] = {
          return Paths{(d / "in.grd").string(), (d / "out.grd").string()};
      },
      RunOutcome::FileFailed, {}, "cannot open file \"{in}\": Is a directory", 1,
-     "vellara-batch: cannot open file \"{in}\": Is a directory\n", Output::Untouched},
+     "vellara-batch: cannot open file \"{in}\": Is a directory\n", Output::Untouched, Output::Untouched},
     {"Fifo",
      [](const fs::path& d) {
          EXPECT_EQ(::mkfifo((d / "in.grd").c_str(), 0600), 0);
@@ -96,17 +99,17 @@ const FileCase kFileCases[] = {
          return Paths{(d / "in.grd").string(), (d / "out.grd").string()};
      },
      RunOutcome::FileFailed, {}, "cannot open file \"{in}\": not a regular file", 1,
-     "vellara-batch: cannot open file \"{in}\": not a regular file\n", Output::Untouched},
+     "vellara-batch: cannot open file \"{in}\": not a regular file\n", Output::Untouched, Output::Untouched},
     {"DeviceFile", [](const fs::path& d) { old_output(d / "out.grd"); return Paths{"/dev/zero", (d / "out.grd").string()}; },
      RunOutcome::FileFailed, {}, "cannot open file \"{in}\": not a regular file", 1,
-     "vellara-batch: cannot open file \"{in}\": not a regular file\n", Output::Untouched},
+     "vellara-batch: cannot open file \"{in}\": not a regular file\n", Output::Untouched, Output::Untouched},
     {"MissingInput",
      [](const fs::path& d) {
          old_output(d / "out.grd");
          return Paths{(d / "missing.grd").string(), (d / "out.grd").string()};
      },
      RunOutcome::FileFailed, {}, "cannot open file \"{in}\": No such file or directory", 1,
-     "vellara-batch: cannot open file \"{in}\": No such file or directory\n", Output::Untouched},
+     "vellara-batch: cannot open file \"{in}\": No such file or directory\n", Output::Untouched, Output::Untouched},
 
     // Outputs that cannot be written.
     {"OutputInMissingFolder",
@@ -115,7 +118,7 @@ const FileCase kFileCases[] = {
          return Paths{(d / "in.grd").string(), (d / "no" / "out.grd").string()};
      },
      RunOutcome::FileFailed, {}, "cannot create file \"{out}\": No such file or directory", 1,
-     "vellara-batch: cannot create file \"{out}\": No such file or directory\n", Output::Absent},
+     "vellara-batch: cannot create file \"{out}\": No such file or directory\n", Output::Absent, Output::Absent},
     {"OutputIsADirectory",
      [](const fs::path& d) {
          write_grid(d / "in.grd", {4, 2, 6, 5, 1, 25}, 5, 6);
@@ -123,14 +126,16 @@ const FileCase kFileCases[] = {
          return Paths{(d / "in.grd").string(), (d / "out.grd").string()};
      },
      RunOutcome::FileFailed, {}, "cannot create file \"{out}\": Is a directory", 1,
-     "vellara-batch: cannot create file \"{out}\": Is a directory\n", Output::NotAFile},
+     "vellara-batch: cannot create file \"{out}\": Is a directory\n", Output::NotAFile, Output::NotAFile},
     {"OutputOnAFullDisk",
      [](const fs::path& d) {
          write_grid(d / "in.grd", {4, 2, 6, 5, 1, 25}, 5, 6);
          return Paths{(d / "in.grd").string(), "/dev/full"};
      },
      RunOutcome::FileFailed, {}, "cannot write file \"{out}\": No space left on device", 1,
-     "vellara-batch: cannot write file \"{out}\": No space left on device\n", Output::NotAFile},
+     "vellara-batch: warning: the width in cells, 81, exceeds the longest profile (6 cells): valleys as wide as the "
+     "whole grid are filled\nvellara-batch: cannot write file \"{out}\": No space left on device\n",
+     Output::NotAFile, Output::NotAFile},
 
     {"OutputIsAFifoNobodyReads",
      [](const fs::path& d) {
@@ -139,11 +144,11 @@ const FileCase kFileCases[] = {
          return Paths{(d / "in.grd").string(), (d / "out.grd").string()};
      },
      RunOutcome::FileFailed, {}, "cannot create file \"{out}\": No such device or address", 1,
-     "vellara-batch: cannot create file \"{out}\": No such device or address\n", Output::NotAFile},
+     "vellara-batch: cannot create file \"{out}\": No such device or address\n", Output::NotAFile, Output::NotAFile},
 
     // The output naming the input: refused before anything is opened for writing.
     {"OutputIsTheInput", [](const fs::path& d) { return same_file(d, [](const fs::path& x) { return (x / "in.grd").string(); }); },
-     RunOutcome::SameFile, {kSameFileLine}, "", 1, kSameFileErr, Output::Untouched},
+     RunOutcome::SameFile, {kSameFileLine}, "", 1, kSameFileErr, Output::Untouched, Output::Untouched},
     {"OutputIsASymbolicLinkToTheInput",
      [](const fs::path& d) {
          return same_file(d, [](const fs::path& x) {
@@ -152,7 +157,7 @@ const FileCase kFileCases[] = {
              return (x / "link2.grd").string();
          });
      },
-     RunOutcome::SameFile, {kSameFileLine}, "", 1, kSameFileErr, Output::Untouched},
+     RunOutcome::SameFile, {kSameFileLine}, "", 1, kSameFileErr, Output::Untouched, Output::Untouched},
     {"OutputIsAHardLinkToTheInput",
      [](const fs::path& d) {
          return same_file(d, [](const fs::path& x) {
@@ -160,7 +165,7 @@ const FileCase kFileCases[] = {
              return (x / "hard.grd").string();
          });
      },
-     RunOutcome::SameFile, {kSameFileLine}, "", 1, kSameFileErr, Output::Untouched},
+     RunOutcome::SameFile, {kSameFileLine}, "", 1, kSameFileErr, Output::Untouched, Output::Untouched},
     {"OutputReachesTheInputThroughDotDot",
      [](const fs::path& d) {
          return same_file(d, [](const fs::path& x) {
@@ -168,42 +173,42 @@ const FileCase kFileCases[] = {
              return (x / "sub" / ".." / "." / "in.grd").string();
          });
      },
-     RunOutcome::SameFile, {kSameFileLine}, "", 1, kSameFileErr, Output::Untouched},
+     RunOutcome::SameFile, {kSameFileLine}, "", 1, kSameFileErr, Output::Untouched, Output::Untouched},
 
     // Headers the acceptance rule turns away, whatever else they hold.
     {"SfZero", [](const fs::path& d) { return grid_with(d, {4, 0, 6, 5, 1, 25}, 5, 6); }, RunOutcome::Rejected,
-     kRejectedLines, "", 1, kNotAGrid, Output::Empty},
+     kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
     {"SfOne", [](const fs::path& d) { return grid_with(d, {4, 1, 6, 5, 1, 25}, 5, 6); }, RunOutcome::Rejected,
-     kRejectedLines, "", 1, kNotAGrid, Output::Empty},
+     kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
     {"KxMinusOne", [](const fs::path& d) { return grid_with(d, {4, 2, 6, 5, -1, 25}, 5, 6); }, RunOutcome::Rejected,
-     kRejectedLines, "", 1, kNotAGrid, Output::Empty},
+     kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
     {"OneByteLong", [](const fs::path& d) { return grid_with(d, {4, 2, 6, 5, 1, 25}, 5, 6, 1); },
-     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty},
+     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
     {"OneByteShort", [](const fs::path& d) { return grid_with(d, {4, 2, 6, 5, 1, 25}, 5, 6, -1); },
-     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty},
+     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
     {"CountsWhoseProductOverflows64Bits",
      [](const fs::path& d) {
          constexpr auto lo = std::numeric_limits<std::int32_t>::min();
          return grid_with(d, {4, 2, lo, lo, 1, 25}, 0, 0);
      },
-     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty},
+     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
     {"OneCountNegative", [](const fs::path& d) { return grid_with(d, {4, 2, -1, 5, 1, 25}, 0, 0); },
-     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty},
+     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
 
     // Counts of zero or less that the length equation lets through: a grid of
     // no cells, written as its header alone.
     {"NeZero", [](const fs::path& d) { return grid_with(d, {4, 2, 0, 5, 1, 25}, 0, 0); }, RunOutcome::Written, {},
      "", 0, "vellara-batch: warning: the grid holds no cells (NE = 0, NV = 5): the output is the header alone\n",
-     Output::HeaderOnly},
+     Output::HeaderOnly, Output::HeaderOnly},
     {"NvZeroNeHuge",
      [](const fs::path& d) { return grid_with(d, {4, 2, std::numeric_limits<std::int32_t>::max(), 0, 1, 25}, 0, 0); },
      RunOutcome::Written, {}, "", 0,
      "vellara-batch: warning: the grid holds no cells (NE = 2147483647, NV = 0): the output is the header alone\n",
-     Output::HeaderOnly},
+     Output::HeaderOnly, Output::HeaderOnly},
     {"BothCountsNegative", [](const fs::path& d) { return grid_with(d, {4, 2, -1, -4, 1, 25}, 0, 0, 16); },
      RunOutcome::Written, {}, "", 0,
      "vellara-batch: warning: the grid holds no cells (NE = -1, NV = -4): the output is the header alone\n",
-     Output::HeaderOnly},
+     Output::HeaderOnly, Output::HeaderOnly},
 };
 
 class FileCorpus : public ::testing::TestWithParam<FileCase> {
@@ -215,10 +220,12 @@ protected:
 
     // What the run left compared with what was there before it.
     void expect_output(const Paths& p, const std::optional<std::vector<char>>& input_before,
-                       const std::optional<std::vector<char>>& output_before) {
-        const FileCase& c = GetParam();
+                       const std::optional<std::vector<char>>& output_before, Output expected) {
         const auto after = snapshot(p.out);
-        switch (c.output) {
+        // No staging folder is left behind, whatever happened.
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_EQ(entry.path().filename().string().find(".vellara-partial-"), std::string::npos) << entry.path();
+        switch (expected) {
             case Output::Untouched:
                 if (p.out == p.in || fs::equivalent(p.out, p.in)) break;  // the input check covers it
                 EXPECT_EQ(after, output_before);
@@ -258,7 +265,7 @@ TEST_P(FileCorpus, Driver) {
         EXPECT_EQ(result.file_error->describe(), expand(c.error, p));
     }
     EXPECT_EQ(snapshot(p.in), input_before);
-    expect_output(p, input_before, output_before);
+    expect_output(p, input_before, output_before, c.output);
     // No progress window opens unless the grid was accepted.
     EXPECT_EQ(host.windows.empty(), c.outcome != RunOutcome::Written);
 }
@@ -275,7 +282,7 @@ TEST_P(FileCorpus, Batch) {
     EXPECT_EQ(b.out, lines);
     EXPECT_EQ(b.err, expand(c.err, p));
     EXPECT_EQ(snapshot(p.in), input_before);
-    expect_output(p, input_before, output_before);
+    expect_output(p, input_before, output_before, c.batch_output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileCorpus, ::testing::ValuesIn(kFileCases),
@@ -292,7 +299,9 @@ std::vector<std::string> rejected_grids() {
 
 class RejectedGrid : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(RejectedGrid, GivesTheTwoLinesAndAnEmptyOutputFromDriverAndBatch) {
+// The windowed program's rule: one variant only. (The batch command reads
+// every Geosoft variant; see the raster tests.)
+TEST_P(RejectedGrid, GivesTheTwoLinesAndAnEmptyOutputFromTheDriver) {
     const fs::path dir = testing::scratch_dir("reject");
     const std::string in = testing::test_grid("reject/" + GetParam());
     const std::string out = (dir / "out.grd").string();
@@ -304,13 +313,6 @@ TEST_P(RejectedGrid, GivesTheTwoLinesAndAnEmptyOutputFromDriverAndBatch) {
     EXPECT_EQ(result.outcome, RunOutcome::Rejected);
     EXPECT_EQ(host.lines, kRejectedLines);
     EXPECT_TRUE(host.windows.empty());
-    EXPECT_EQ(fs::file_size(out), 0u);
-
-    old_output(out);
-    const BatchOutcome b = run_batch({in, out});
-    EXPECT_EQ(b.status, 1);
-    EXPECT_EQ(b.out, kRejectedLines[0] + "\n" + kRejectedLines[1] + "\n");
-    EXPECT_EQ(b.err, "vellara-batch: \"" + in + "\" is not an uncompressed float grid stored by rows\n");
     EXPECT_EQ(fs::file_size(out), 0u);
     EXPECT_EQ(snapshot(in), before);
     fs::remove_all(dir);
@@ -349,8 +351,8 @@ TEST(ShrinkingInput, EndsAtTheReadWithTheHeaderAloneInTheOutput) {
 }
 
 // The disk fills while the values are saved (a file size limit stands in
-// for it): the run names the output and the failure, and the output keeps
-// what was written before.
+// for it): the run names the output and the failure; the driver's output
+// keeps what was written before, the batch command's is left as it was.
 TEST(DiskFullDuringSave, NamesTheOutputAndKeepsWhatWasWritten) {
     const fs::path dir = testing::scratch_dir("disk-full");
     write_grid(dir / "in.grd", {4, 2, 100, 90, 1, 25}, 90, 100);
@@ -377,10 +379,14 @@ TEST(DiskFullDuringSave, NamesTheOutputAndKeepsWhatWasWritten) {
     EXPECT_EQ(result.file_error->describe(), "cannot write file \"" + out + "\": File too large");
     EXPECT_TRUE(host.lines.empty());
     EXPECT_EQ(driver_size, kRoom);
+    // The batch command stages its output: the file the driver left is kept.
     EXPECT_EQ(b.status, 1);
     EXPECT_EQ(b.out, "");
-    EXPECT_EQ(b.err, "vellara-batch: cannot write file \"" + out + "\": File too large\n");
+    EXPECT_EQ(b.err, "vellara-batch: cannot write file \"" + out + "\": File too large; \"" + out +
+                         "\" was left unchanged\n");
     EXPECT_EQ(batch_size, kRoom);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".vellara-partial-"), std::string::npos) << entry.path();
     EXPECT_EQ(snapshot(dir / "in.grd"), before);
     fs::remove_all(dir);
 }

@@ -65,7 +65,7 @@ std::vector<char> first_bytes(const fs::path& path, std::size_t count) {
 }
 
 // 2^20 x 2^20 cells: a sparse file of 4 TiB whose header is accepted.
-TEST(TooLargeForMemory, SaysSoAndLeavesTheOutputEmpty) {
+TEST(TooLargeForMemory, SaysSoAndLeavesNoOutputFromTheBatchCommand) {
     const fs::path dir = testing::scratch_dir("memory");
     const fs::path in = dir / "huge.grd", out = dir / "out.grd";
     constexpr std::int32_t side = 1 << 20;
@@ -91,7 +91,7 @@ TEST(TooLargeForMemory, SaysSoAndLeavesTheOutputEmpty) {
     EXPECT_EQ(b.status, 1);
     EXPECT_EQ(b.out, "  too much memory required\n");
     EXPECT_EQ(b.err, "vellara-batch: not enough memory for the grid in \"" + in.string() + "\"\n");
-    EXPECT_EQ(fs::file_size(out), 0u);
+    EXPECT_FALSE(fs::exists(out));  // the batch command creates its output only once it is complete
     EXPECT_EQ(fs::file_size(in), 512 + 4ull * side * side);
     EXPECT_EQ(first_bytes(in, 512), header_before);
     fs::remove_all(dir);

@@ -155,12 +155,13 @@ TEST_P(NumberCorpus, DriverGoesOnAndBatchWarns) {
 INSTANTIATE_TEST_SUITE_P(Cases, NumberCorpus, ::testing::ValuesIn(kNumberCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// The real geographic grid: its DE is in degrees, and --verbose shows the
-// derived numbers after the warnings.
-TEST(GeographicGrid, BatchWarnsOfDegreesAndShowsTheDerivedNumbers) {
+// The real geographic grid without the sidecar that names its CRS: its DE is
+// in degrees, nothing says so, and the warning comes first; --verbose shows
+// what the run then took the numbers to be.
+TEST(GeographicGrid, WithoutItsCrsBatchWarnsOfDegreesAndShowsTheDerivedNumbers) {
     const fs::path dir = testing::scratch_dir("geographic");
-    const BatchOutcome b =
-        run_batch({testing::test_grid("cprm_test_uncompressed.grd"), (dir / "out.grd").string(), "--verbose"});
+    fs::copy_file(testing::test_grid("cprm_test_uncompressed.grd"), dir / "in.grd");
+    const BatchOutcome b = run_batch({(dir / "in.grd").string(), (dir / "out.grd").string(), "--verbose", "--threads", "3"});
     EXPECT_EQ(b.status, 0);
     EXPECT_EQ(b.out, "");
     EXPECT_EQ(b.err,
@@ -168,11 +169,14 @@ TEST(GeographicGrid, BatchWarnsOfDegreesAndShowsTheDerivedNumbers) {
               "grid?): slope and valley width are taken as if it were metres\n"
               "vellara-batch: warning: the width in cells, 203666, exceeds the longest profile (286 cells): "
               "valleys as wide as the whole grid are filled\n"
+              "input: Geosoft grid, 4-byte floats\n"
               "grid: 286 elements x 251 vectors, cell size 0.00982\n"
+              "cell sizes: cell size 0.00982 m (DE, taken as metres both ways)\n"
               "maximum height step: 0.000491000013\n"
               "maximum step change: 0.5\n"
-              "width in cells: 203666\n");
-    EXPECT_EQ(fs::file_size(dir / "out.grd"), fs::file_size(testing::test_grid("cprm_test_uncompressed.grd")));
+              "width in cells: 203666\n"
+              "threads: 3\n");
+    EXPECT_EQ(fs::file_size(dir / "out.grd"), fs::file_size(dir / "in.grd"));
     fs::remove_all(dir);
 }
 

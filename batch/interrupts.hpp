@@ -1,0 +1,24 @@
+#pragma once
+// What Ctrl-C, a kill or a closed terminal (SIGINT, SIGTERM, SIGHUP) do to a
+// run of the command: its staged outputs are removed, one line on standard
+// error says which files were left as they were, and the process ends with
+// 128 + the signal's number. A run's own files are never half-replaced.
+
+#include <string>
+
+namespace vellara {
+
+// Installs the handlers; the command's main() calls it once.
+void install_interrupt_handlers();
+
+// The line the handler prints after "vellara-batch: interrupted by SIGxxx; ",
+// kept up to date as the run goes on (which targets are still unchanged).
+void set_interrupt_report(const std::string& text);
+
+// A test hook: when the environment names this stage in
+// VELLARA_TEST_PAUSE_AT, says so on standard error and waits for a byte on
+// standard input (or a signal) before going on. Tests use it to act at a
+// known moment of a real run instead of guessing with sleeps.
+void pause_for_tests(const char* stage);
+
+}  // namespace vellara

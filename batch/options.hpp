@@ -1,0 +1,46 @@
+#pragma once
+// The batch command's command line: what the user asked for, read and
+// checked, before any file is touched.
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/cell_geometry.hpp"
+#include "driver/run.hpp"
+
+namespace vellara {
+
+// The defaults of the parameter dialog, which the batch command shares.
+inline constexpr std::string_view kDefaultSlope = "5.0";
+inline constexpr std::string_view kDefaultRate = "0.5";
+inline constexpr std::string_view kDefaultWidth = "2000";
+
+struct BatchRequest {
+    std::string input, output;
+    RUN_PARAMETERS parameters;  // the three numbers; the paths live above
+    int threads = 0;            // 0: every core
+    bool verbose = false;
+    bool quiet = false;
+    bool report = false;
+    std::string report_json;  // "-" for standard output
+    std::string preview;
+    std::int32_t preview_row = 0, preview_col = 0;  // 1-based; 0 the middle
+    std::string output_driver;                      // --of
+    CellUnits cell_units = CellUnits::Automatic;
+};
+
+// Reads a decimal number straight to the nearest float (no detour through
+// double, which could round twice). Accepts an optional sign, "inf" and "nan";
+// the whole text must be the number.
+bool parse_number(std::string_view text, float& value);
+
+// Parses the command line. Returns nullopt when the run is to go on, or the
+// exit status: 0 after --help or --version, 2 for a usage error (said on
+// `err`).
+std::optional<int> parse_request(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                                 BatchRequest& request);
+
+}  // namespace vellara
