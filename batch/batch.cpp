@@ -313,6 +313,7 @@ private:
             if (!error) error = staged.commit();
         }
         if (error) {
+            if (error->path == staged.path()) error->path = side.path;  // the user knows the target
             staged.abandon();
             warn(std::string(side.option) + ": " + error->describe() + "; " + in_quotes(side.path) +
                  " was left unchanged");

@@ -146,6 +146,8 @@ public:
     }
 
     QImage draw() {
+        // An image the memory could not be had for is null: nothing to draw into.
+        if (image_.isNull()) return image_;
         image_.fill(Qt::white);
         draw_relief_cells();
         draw_raise_cells();
@@ -266,6 +268,19 @@ private:
                            .arg(r_.width_in_cells);
         if (raises_.any) line += QStringLiteral("  |  raise %1 to %2 m").arg(figure(raises_.lo, 2), figure(raises_.hi, 2));
         text(p, 20, 52, line);
+        if (!r_.warnings.empty()) {
+            QString warnings = QStringLiteral("Warning: ");
+            for (std::size_t k = 0; k < r_.warnings.size(); ++k)
+                warnings += (k ? QStringLiteral("  |  ") : QString()) + QString::fromStdString(r_.warnings[k]);
+            QFont bold = font_;
+            bold.setBold(true);
+            p.setFont(bold);
+            p.setPen(QColor(0xB0, 0x00, 0x00));
+            const QFontMetrics metrics(bold);
+            text(p, 20, 72, metrics.elidedText(warnings, Qt::ElideRight, kWidth - 40));
+            p.setPen(Qt::black);
+            p.setFont(font_);
+        }
     }
 
     void draw_map_frames(QPainter& p) {
