@@ -19,4 +19,9 @@ std::optional<std::string> check_header(const std::uint8_t* data, std::size_t si
 // the output against the plain passes.
 std::optional<std::string> check_run(const std::uint8_t* data, std::size_t size);
 
+// Input: arguments of the batch command, picked from a vocabulary or given
+// as raw text (command_check.cpp). Runs the command in a sandbox folder and
+// checks that no file is harmed.
+std::optional<std::string> check_command(const std::uint8_t* data, std::size_t size);
+
 }  // namespace vellara::fuzz

@@ -4,13 +4,13 @@
 # is kept under fuzz/regressions/<harness>/, where the robustness tests
 # replay it; commit it with the fix.
 #
-#   scripts/fuzz.sh SECONDS [header|run ...]
+#   scripts/fuzz.sh SECONDS [header|run|command ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:?usage: scripts/fuzz.sh SECONDS [header|run ...]}
+seconds=${1:?usage: scripts/fuzz.sh SECONDS [header|run|command ...]}
 shift
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(header run)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(header run command)
 
 build=build/fuzz
 # Warnings stay warnings here: clang finds more than the gcc build that CI
@@ -36,10 +36,10 @@ if [[ " ${harnesses[*]} " == *" header "* ]] && [ -d "$grids" ]; then
   done
 fi
 
-declare -A max_len=([header]=520 [run]=8192)
+declare -A max_len=([header]=520 [run]=8192 [command]=96)
 # A whole run costs milliseconds (valley filling is cubic in the profile
 # length), so the run harness fuzzes in several processes.
-declare -A fork=([header]=0 [run]=${FUZZ_JOBS:-4})
+declare -A fork=([header]=0 [run]=${FUZZ_JOBS:-4} [command]=0)
 pids=()
 for h in "${harnesses[@]}"; do
   seeds=()

@@ -88,6 +88,23 @@ TEST_F(Batch, SignedAndZeroNumbersRunAndVerboseShowsTheDerivedValues) {
     EXPECT_NE(o.err.find("width in cells: 81"), std::string::npos) << o.err;
 }
 
+// Threads beyond the profiles a pass has, or beyond a few per core, gain
+// nothing: the command uses fewer and says so.
+TEST_F(Batch, ThreadsAreCappedAndVerboseSaysSo) {
+    const Outcome o = run_batch({testing::test_grid("om_float.grd"), path("o.grd"), "--threads", "100000", "--verbose"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::size_t at = o.err.find("threads: ");
+    ASSERT_NE(at, std::string::npos) << o.err;
+    const int used = std::stoi(o.err.substr(at + 9));
+    EXPECT_GE(used, 1);
+    EXPECT_LE(used, 50);  // the grid's longest profile count
+    EXPECT_NE(o.err.find("(100000 asked for; at most 4 per core on "), std::string::npos) << o.err;
+    EXPECT_EQ(testing::read_file(dir / "o.grd"), [&] {
+        EXPECT_EQ(run_batch({testing::test_grid("om_float.grd"), path("one.grd"), "--threads", "1"}).status, 0);
+        return testing::read_file(dir / "one.grd");
+    }());
+}
+
 TEST_F(Batch, OutputIsTheSameForOneThreadAndForAll) {
     const std::string dem = testing::test_grid("wittichica_dem_486x485_25m_uncompressed.grd");
     ASSERT_EQ(run_batch({dem, path("one.grd"), "--threads", "1", "--width", "500"}).status, 0);

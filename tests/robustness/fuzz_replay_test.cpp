@@ -16,11 +16,12 @@ namespace fs = std::filesystem;
 using Check = std::optional<std::string> (*)(const std::uint8_t*, std::size_t);
 
 Check check_for(const std::string& harness) {
-    return harness == "header" ? &fuzz::check_header : &fuzz::check_run;
+    if (harness == "header") return &fuzz::check_header;
+    return harness == "run" ? &fuzz::check_run : &fuzz::check_command;
 }
 
 TEST(FuzzRegressions, EveryKeptInputPasses) {
-    for (const std::string harness : {"header", "run"}) {
+    for (const std::string harness : {"header", "run", "command"}) {
         const fs::path folder = fs::path(VELLARA_FUZZ_REGRESSIONS) / harness;
         if (!fs::exists(folder)) continue;
         for (const auto& entry : fs::directory_iterator(folder)) {
@@ -50,6 +51,15 @@ TEST(FuzzProperties, HoldOnFixedRandomInputs) {
             if (random.below(4) != 0) bytes[at] = std::uint8_t(90 + random.below(21));
         const auto broken = fuzz::check_run(bytes.data(), bytes.size());
         ASSERT_FALSE(broken) << "run input " << k << ": " << *broken;
+    }
+    // Command lines: mostly words of the vocabulary, now and then raw text.
+    for (int k = 0; k < 400; ++k) {
+        std::vector<std::uint8_t> bytes(1 + random.below(12));
+        for (auto& b : bytes) b = std::uint8_t(random.below(8) == 0 ? 0xFF : random.below(255));
+        // Most runs start with an input and an output, as users type them.
+        if (random.below(3) != 0 && bytes.size() >= 2) bytes[0] = std::uint8_t(random.below(5)), bytes[1] = std::uint8_t(5 + random.below(14));
+        const auto broken = fuzz::check_command(bytes.data(), bytes.size());
+        ASSERT_FALSE(broken) << "command input " << k << ": " << *broken;
     }
 }
 
