@@ -158,16 +158,33 @@ DirectionFigures direction_figures(const GridArray& surface, bool rows, float ma
     // Cells next to each other along a row lie a whole column apart; walking
     // element by element keeps both in step through memory.
     auto value = [&](std::int32_t i, std::int32_t j) { return surface.at(std::size_t(i), std::size_t(j)); };
+    // Whether the cell `steps` along the profile from (i, j) lies off the
+    // grid or holds no data: then (i, j) ends a run of data.
+    auto run_ends = [&](std::int32_t i, std::int32_t j, std::int32_t steps) {
+        const std::int32_t ii = rows ? i : i + steps, jj = rows ? j + steps : j;
+        return ii < 0 || jj < 0 || ii >= nv || jj >= ne || !has_data(value(ii, jj));
+    };
+    DirectionFigures figures;
+    auto count = [](OverCounts& counts, bool over, bool at_edge) {
+        ++counts.judged;
+        if (over) ++(at_edge ? counts.at_edges : counts.interior);
+    };
+    // (i, j) and the next cell along the profile; `far` is one step beyond.
     auto pair = [&](std::int32_t i, std::int32_t j, float a, float b) {
         if (!has_data(a) || !has_data(b)) return;
         const double d = std::fabs(double(b) - double(a));
-        drop.offer(d, i, j, float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b)))), step_of(i));
+        const double slack = float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b))));
+        drop.offer(d, i, j, slack, step_of(i));
+        count(figures.drops_over, d > step_of(i) + slack, run_ends(i, j, -1) || run_ends(i, j, 2));
     };
     auto window = [&](std::int32_t i, std::int32_t j, float a, float b, float c) {
         if (!has_data(a) || !has_data(b) || !has_data(c)) return;
         const double d = std::fabs((double(c) - 2.0 * double(b)) + double(a));
         const double magnitude = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
-        second.offer(d, i, j, 2.0 * float_spacing(magnitude), double(max_step_change));
+        const double slack = 2.0 * float_spacing(magnitude);
+        second.offer(d, i, j, slack, double(max_step_change));
+        count(figures.second_differences_over, d > double(max_step_change) + slack,
+              run_ends(i, j, -2) || run_ends(i, j, 2));
     };
     if (rows) {
         for (std::int32_t j = 0; j + 1 < ne; ++j)
@@ -180,7 +197,9 @@ DirectionFigures direction_figures(const GridArray& surface, bool rows, float ma
             for (std::int32_t i = 1; i + 1 < nv; ++i) window(i, j, value(i - 1, j), value(i, j), value(i + 1, j));
         }
     }
-    return {drop.figure(max_height_step), second.figure(max_step_change)};
+    figures.drop = drop.figure(max_height_step);
+    figures.second_difference = second.figure(max_step_change);
+    return figures;
 }
 
 std::optional<SmoothedCells> SmoothedCells::capture(const GridArray& input, const GridArray& smoothed) {
@@ -324,12 +343,22 @@ std::string report_text(const SurfaceReport& r) {
         if (pair && along_rows) s << "-" << f.place.element + 1;
         s << "\n";
     };
+    auto counts = [&](const char* what, const OverCounts& c, const char* places) {
+        s << "    " << what << c.over() << " of " << c.judged << " " << places;
+        if (c.over() > 0) s << " (" << c.interior << " interior, " << c.at_edges << " at an edge or no-data border)";
+        s << "\n";
+    };
+    s << "  places are 1-based: vector (row) and element (column) numbers as the grid counts them\n";
     s << "  along rows:\n";
     line("largest drop between neighbours:   ", r.rows.drop, true, true);
     line("largest |second difference|:       ", r.rows.second_difference, false, true);
+    counts("drops over the limit:              ", r.rows.drops_over, "pairs");
+    counts("second differences over the limit: ", r.rows.second_differences_over, "cells");
     s << "  along columns:\n";
     line("largest drop between neighbours:   ", r.columns.drop, true, false);
     line("largest |second difference|:       ", r.columns.second_difference, false, false);
+    counts("drops over the limit:              ", r.columns.drops_over, "pairs");
+    counts("second differences over the limit: ", r.columns.second_differences_over, "cells");
     s << "  profiles the iteration limit stopped above the maximum step change:\n";
     for (std::size_t k = 0; k < r.smoothing.size(); ++k)
         s << "    " << kPassNames[k] << ": " << r.smoothing[k].unfinished_profiles << " of "

@@ -40,9 +40,22 @@ struct LimitFigure {
     bool within = true;
 };
 
+// How many places break a limit. A place is "at an edge" when one of its
+// cells ends a run of data along the profile (the grid's edge or a no-data
+// cell next to it), where the limiter cannot raise the end value; every
+// other place is interior.
+struct OverCounts {
+    std::int64_t judged = 0;    // places with data in every cell
+    std::int64_t interior = 0;  // over the limit, away from edges
+    std::int64_t at_edges = 0;  // over the limit, at an edge or a no-data border
+    std::int64_t over() const { return interior + at_edges; }
+};
+
 struct DirectionFigures {
     LimitFigure drop;               // largest |difference| between neighbours vs the maximum height step
     LimitFigure second_difference;  // largest |a - 2b + c| vs the maximum step change
+    OverCounts drops_over;               // pairs of neighbours
+    OverCounts second_differences_over;  // cells (the middle one of three)
 };
 
 struct RaiseFigures {

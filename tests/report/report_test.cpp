@@ -96,6 +96,38 @@ TEST(ReportFigures, LimitsJudgedWithEqualityAllowed) {
     }
 }
 
+// Places over a limit are counted, and told apart by whether one of their
+// cells ends a run of data (the grid's edge, a no-data neighbour), where the
+// limiter cannot raise the end value, or lies inside.
+TEST(ReportFigures, CountsPlacesOverTheLimitsInteriorAndAtEdges) {
+    struct Case {
+        std::vector<float> row;
+        std::int64_t pairs, drops_interior, drops_edge, cells, seconds_interior, seconds_edge;
+    };
+    for (const Case& c : {
+             // 0 -> 5 inside, 5 -> 0 onto the last cell.
+             Case{{0, 0, 5, 5, 5, 0}, 5, 1, 1, 4, 1, 2},
+             // The rise 0 -> 3 starts on a cell after a no-data one.
+             Case{{0, D_, 0, 3, 3, 3}, 3, 0, 1, 2, 0, 1},
+             // Nothing over: counted as judged only.
+             Case{{1, 1.5f, 2, 2.5f, 3}, 4, 0, 0, 3, 0, 0},
+         }) {
+        const GridArray g = grid_of(1, std::int32_t(c.row.size()), c.row);
+        const DirectionFigures f = direction_figures(g, true, 1.0f, 1.0f);
+        EXPECT_EQ(f.drops_over.judged, c.pairs);
+        EXPECT_EQ(f.drops_over.interior, c.drops_interior);
+        EXPECT_EQ(f.drops_over.at_edges, c.drops_edge);
+        EXPECT_EQ(f.second_differences_over.judged, c.cells);
+        EXPECT_EQ(f.second_differences_over.interior, c.seconds_interior);
+        EXPECT_EQ(f.second_differences_over.at_edges, c.seconds_edge);
+        // The same cells as one column: the same counts.
+        const DirectionFigures column = direction_figures(grid_of(std::int32_t(c.row.size()), 1, c.row), false, 1.0f, 1.0f);
+        EXPECT_EQ(column.drops_over.interior, c.drops_interior);
+        EXPECT_EQ(column.drops_over.at_edges, c.drops_edge);
+        EXPECT_EQ(column.second_differences_over.at_edges, c.seconds_edge);
+    }
+}
+
 TEST(ReportFigures, RoundingOfAStoredStepIsNoExcess) {
     // The limiter stores b = a - S rounded to float, so the drop it leaves can
     // exceed S by part of a float spacing. Find such a pair, then one a whole
