@@ -107,7 +107,24 @@ public:
 
 private:
     // Exit statuses.
-    static constexpr int kWritten = 0, kStopped = 1, kUsage = 2, kSideOutputFailed = 4;
+    static constexpr int kWritten = 0, kStopped = 1, kUsage = 2, kOver = 3, kSideOutputFailed = 4;
+
+    // Lines at an azimuth, sampled one cell apart: exactly the rows' and
+    // columns' spacing and step on a grid of square cells.
+    LineRequest line_request(double azimuth) const {
+        LineRequest line;
+        line.azimuth_degrees = azimuth;
+        if (geometry_.kind == CellGeometry::Kind::Geographic && !geometry_.rows.empty()) {
+            line.element_spacing = geometry_.rows[geometry_.rows.size() / 2].slope_cell;
+            line.vector_spacing = geometry_.columns.slope_cell;
+            line.step = std::min(line.element_spacing, line.vector_spacing);
+            line.max_height_step = max_height_step(request_.parameters.slope, line.step);
+        } else {
+            line.element_spacing = line.vector_spacing = line.step = geometry_.uniform.slope_cell;
+            line.max_height_step = limits_.plain.max_height_step;
+        }
+        return line;
+    }
 
     void warn(const std::string& text) {
         warnings_.push_back(text);
@@ -259,7 +276,8 @@ private:
             host_.write_line(message::line(message::kTooMuchMemory));
             return fail("not enough memory for the work arrays of " + in_quotes(request_.input));
         }
-        reporting_ = request_.report || !request_.report_json.empty() || !request_.preview.empty();
+        reporting_ = request_.report || !request_.report_json.empty() || !request_.preview.empty() ||
+                     request_.check || !request_.line_azimuths.empty();
         if (reporting_) {
             collector_.emplace(limits_.valley_stage);
             collector_->start(raster_.grid, limits_.plain, raster_.georef.de, limits_.row_steps);
@@ -331,6 +349,14 @@ private:
         }
         SurfaceReport figures = *collector_->report();
         add_pass_figures(figures, result_);
+        figures.context.version = VELLARA_VERSION;
+        figures.context.input = request_.input;
+        figures.context.output = request_.output;
+        figures.context.entered = request_.entered;
+        figures.context.cell_units = geometry_.kind == CellGeometry::Kind::Projected ? "the CRS's linear unit"
+                                                                                    : "metres";
+        for (double azimuth : request_.line_azimuths)
+            figures.lines.push_back(line_figures(raster_.grid, line_request(azimuth), limits_.plain.max_step_change));
         figures.warnings = warnings_;
         figures.limits_doubtful = limits_doubtful_;
         if (geometry_.kind != CellGeometry::Kind::AsStored) figures.cell_sizes = geometry_.description;
@@ -343,6 +369,7 @@ private:
                 status = kSideOutputFailed;
             }
         }
+        if (request_.check && status == kWritten && verdict_of(figures) == Verdict::Over) status = kOver;
         if (request_.verbose) {
             char line[160];
             std::snprintf(line, sizeof line, "report figures: %.3f s, preview: %.3f s, report memory: %.1f MB\n",

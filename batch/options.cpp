@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <ostream>
 
@@ -65,11 +66,12 @@ std::optional<int> parse_request(int argc, const char* const* argv, std::ostream
         ->type_name("DRIVER");
     const std::map<std::string, CellUnits> units{
         {"degrees", CellUnits::Degrees}, {"as-stored", CellUnits::AsStored}, {"auto", CellUnits::Automatic}};
-    app.add_option("--cell-units", request.cell_units,
+    std::string units_text = "auto";
+    app.add_option("--cell-units", units_text,
                    "How to read the cell size: auto (default) as the grid's CRS says; degrees: a geographic grid "
                    "(metric sizes per row and column on the CRS's ellipsoid, WGS 84 without one); as-stored: DE "
                    "taken as metres in both directions, the windowed program's reading")
-        ->transform(CLI::CheckedTransformer(units, CLI::ignore_case));
+        ->check(CLI::IsMember({"auto", "degrees", "as-stored"}, CLI::ignore_case));
     app.add_flag("--report", request.report,
                  "After the run, print a check of the surface: the raise above the terrain, the largest drop "
                  "and second difference left along rows and columns against the limits, the profiles the "
@@ -89,7 +91,14 @@ std::optional<int> parse_request(int argc, const char* const* argv, std::ostream
                    "Column profile of the picture: element N, 1-based (default: the middle)")
         ->check(CLI::PositiveNumber)
         ->needs(preview_option);
-
+    app.add_option("--line-azimuth", request.line_azimuths,
+                   "Also check the surface along lines flown at this azimuth (degrees clockwise from the grid's "
+                   "north, its columns), sampled one cell apart by bilinear interpolation; repeatable")
+        ->expected(1)
+        ->take_all()
+        ->type_name("DEG");
+    app.add_flag("--check", request.check,
+                 "Exit with status 3 when the check's verdict is OVER the limits (the surface is still written)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -97,6 +106,14 @@ std::optional<int> parse_request(int argc, const char* const* argv, std::ostream
         return code == 0 ? 0 : 2;
     }
 
+    for (double azimuth : request.line_azimuths)
+        if (!std::isfinite(azimuth)) {
+            err << "vellara-batch: --line-azimuth: not a finite number of degrees\n";
+            return 2;
+        }
+    for (char& ch : units_text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    request.cell_units = units.at(units_text);
+    request.entered = {{"slope", slope_text}, {"rate", rate_text}, {"width", width_text}, {"cell-units", units_text}};
     struct Field {
         const char* name;
         const std::string& text;

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
+#include <utility>
+#include <vector>
 #include "driver/cell_geometry.hpp"
 #include "driver/run.hpp"
 
@@ -30,6 +31,10 @@ struct BatchRequest {
     std::int32_t preview_row = 0, preview_col = 0;  // 1-based; 0 the middle
     std::string output_driver;                      // --of
     CellUnits cell_units = CellUnits::Automatic;
+    std::vector<double> line_azimuths;  // --line-azimuth, degrees clockwise from grid north
+    bool check = false;                 // exit 3 when the verdict is OVER
+    // Every option as the user gave it, defaults included, for the report.
+    std::vector<std::pair<std::string, std::string>> entered;
 };
 
 // Reads a decimal number straight to the nearest float (no detour through

@@ -202,6 +202,105 @@ DirectionFigures direction_figures(const GridArray& surface, bool rows, float ma
     return figures;
 }
 
+LineFigures line_figures(const GridArray& surface, const LineRequest& request, float max_step_change) {
+    LineFigures figures;
+    figures.line = request;
+    const std::int32_t nv = surface.nv(), ne = surface.ne();
+    const double dx = request.element_spacing, dy = request.vector_spacing, step = request.step;
+    if (nv < 1 || ne < 1 || !(dx > 0.0) || !(dy > 0.0) || !(step > 0.0) || !std::isfinite(dx * dy * step) ||
+        !std::isfinite(request.azimuth_degrees))
+        return figures;
+    const double angle = request.azimuth_degrees * (3.14159265358979323846 / 180.0);
+    // Along the line (east by sin, north by cos) and across it, in ground
+    // units. The quarter turns are exact, so lines along the grid's axes
+    // pass through its cells and see what its rows and columns show.
+    auto exact = [](double v) { return std::fabs(v) < 1e-12 ? 0.0 : std::fabs(std::fabs(v) - 1.0) < 1e-12 ? std::copysign(1.0, v) : v; };
+    const double ux = exact(std::sin(angle)), uy = exact(std::cos(angle)), px = uy, py = -ux;
+    const double width = double(ne - 1) * dx, height = double(nv - 1) * dy;
+    // The corners of the grid, projected on both directions, bound the lines.
+    double along_lo = 0.0, along_hi = 0.0, across_lo = 0.0, across_hi = 0.0;
+    for (const double cx : {0.0, width})
+        for (const double cy : {0.0, height}) {
+            const double a = cx * ux + cy * uy, c = cx * px + cy * py;
+            along_lo = std::min(along_lo, a);
+            along_hi = std::max(along_hi, a);
+            across_lo = std::min(across_lo, c);
+            across_hi = std::max(across_hi, c);
+        }
+    const auto first_line = std::int64_t(std::floor(across_lo / step)), last_line = std::int64_t(std::ceil(across_hi / step));
+    const auto first_sample = std::int64_t(std::floor(along_lo / step)), last_sample = std::int64_t(std::ceil(along_hi / step));
+    // Bilinear height at a point given in cells, or nothing off the grid or
+    // next to a cell without data that has a weight in it. A point on a
+    // cell's row or column needs no cell beyond it.
+    auto height_at = [&](double x, double y, double& z) {
+        if (!(x >= 0.0 && y >= 0.0 && x <= double(ne - 1) && y <= double(nv - 1))) return false;
+        const auto j = std::min(std::int32_t(x), std::max(ne - 2, 0)), i = std::min(std::int32_t(y), std::max(nv - 2, 0));
+        const double fx = x - double(j), fy = y - double(i);
+        const std::int32_t j1 = std::min(j + 1, ne - 1), i1 = std::min(i + 1, nv - 1);
+        auto blend = [](double p, double q, double f) { return f == 0.0 ? p : f == 1.0 ? q : p + (q - p) * f; };
+        auto along_row = [&](std::int32_t row, double& v) {
+            const float p = surface.at(std::size_t(row), std::size_t(j)), q = surface.at(std::size_t(row), std::size_t(j1));
+            if ((fx < 1.0 && !has_data(p)) || (fx > 0.0 && !has_data(q))) return false;
+            v = blend(double(p), double(q), fx);
+            return true;
+        };
+        double low = 0.0, high = 0.0;
+        if (fy < 1.0 && !along_row(i, low)) return false;
+        if (fy > 0.0 && !along_row(i1, high)) return false;
+        z = blend(low, high, fy);
+        return std::isfinite(z);
+    };
+    Best drop, second;
+    const double S = double(request.max_height_step), D = double(max_step_change);
+    for (std::int64_t l = first_line; l <= last_line; ++l) {
+        // A run of samples with heights; its ends are the line's edges.
+        std::vector<double> run_z;
+        std::vector<std::pair<std::int32_t, std::int32_t>> run_cell;
+        auto close_run = [&] {
+            const std::size_t n = run_z.size();
+            if (n > 0) ++figures.lines;
+            // Interpolated heights carry the rounding of the stored values
+            // they blend, as neighbours do.
+            for (std::size_t k = 0; k + 1 < n; ++k) {
+                const double d = std::fabs(run_z[k + 1] - run_z[k]);
+                const double slack = 2.0 * float_spacing(std::max(std::fabs(run_z[k]), std::fabs(run_z[k + 1])));
+                drop.offer(d, run_cell[k].first, run_cell[k].second, slack, S);
+                ++figures.drops_over.judged;
+                if (d > S + slack) ++(k == 0 || k + 2 == n ? figures.drops_over.at_edges : figures.drops_over.interior);
+            }
+            for (std::size_t k = 1; k + 1 < n; ++k) {
+                const double d = std::fabs((run_z[k + 1] - 2.0 * run_z[k]) + run_z[k - 1]);
+                const double slack = 4.0 * float_spacing(std::max({std::fabs(run_z[k - 1]), std::fabs(run_z[k]),
+                                                                   std::fabs(run_z[k + 1])}));
+                second.offer(d, run_cell[k].first, run_cell[k].second, slack, D);
+                ++figures.second_differences_over.judged;
+                if (d > D + slack)
+                    ++(k == 1 || k + 2 == n ? figures.second_differences_over.at_edges
+                                            : figures.second_differences_over.interior);
+            }
+            run_z.clear();
+            run_cell.clear();
+        };
+        for (std::int64_t t = first_sample; t <= last_sample; ++t) {
+            const double gx = double(t) * step * ux + double(l) * step * px;
+            const double gy = double(t) * step * uy + double(l) * step * py;
+            const double x = gx / dx, y = gy / dy;
+            double z = 0.0;
+            if (!height_at(x, y, z)) {
+                close_run();
+                continue;
+            }
+            ++figures.samples;
+            run_z.push_back(z);
+            run_cell.emplace_back(std::int32_t(std::lround(y)), std::int32_t(std::lround(x)));
+        }
+        close_run();
+    }
+    figures.drop = drop.figure(request.max_height_step);
+    figures.second_difference = second.figure(max_step_change);
+    return figures;
+}
+
 std::optional<SmoothedCells> SmoothedCells::capture(const GridArray& input, const GridArray& smoothed) {
     const std::span<const float> in = input.values();
     const std::span<const float> now = smoothed.values();
@@ -264,6 +363,8 @@ void add_pass_figures(SurfaceReport& report, const RunResult& result) {
 
 namespace {
 bool figures_within(const SurfaceReport& r) {
+    for (const LineFigures& line : r.lines)
+        if (!line.drop.within || !line.second_difference.within) return false;
     return r.rows.drop.within && r.rows.second_difference.within && r.columns.drop.within &&
            r.columns.second_difference.within;
 }
@@ -343,6 +444,15 @@ std::string report_text(const SurfaceReport& r) {
         if (pair && along_rows) s << "-" << f.place.element + 1;
         s << "\n";
     };
+    auto near = [&](const char* what, const LimitFigure& f) {
+        s << "    " << what;
+        if (!f.found) {
+            s << "none (no samples with data)\n";
+            return;
+        }
+        s << fixed(f.value, 4) << " (limit " << fixed(f.limit, 4) << ", " << judged(f) << ") near vector "
+          << f.place.vector << ", element " << f.place.element << "\n";
+    };
     auto counts = [&](const char* what, const OverCounts& c, const char* places) {
         s << "    " << what << c.over() << " of " << c.judged << " " << places;
         if (c.over() > 0) s << " (" << c.interior << " interior, " << c.at_edges << " at an edge or no-data border)";
@@ -359,6 +469,14 @@ std::string report_text(const SurfaceReport& r) {
     line("largest |second difference|:       ", r.columns.second_difference, false, false);
     counts("drops over the limit:              ", r.columns.drops_over, "pairs");
     counts("second differences over the limit: ", r.columns.second_differences_over, "cells");
+    for (const LineFigures& l : r.lines) {
+        s << "  along lines at azimuth " << fixed(l.line.azimuth_degrees, 1) << " degrees (" << l.samples
+          << " samples on " << l.lines << " lines, " << fixed(l.line.step, 3) << " apart, bilinear):\n";
+        near("largest drop between samples:      ", l.drop);
+        near("largest |second difference|:       ", l.second_difference);
+        counts("drops over the limit:              ", l.drops_over, "pairs");
+        counts("second differences over the limit: ", l.second_differences_over, "samples");
+    }
     s << "  profiles the iteration limit stopped above the maximum step change:\n";
     for (std::size_t k = 0; k < r.smoothing.size(); ++k)
         s << "    " << kPassNames[k] << ": " << r.smoothing[k].unfinished_profiles << " of "
@@ -387,6 +505,11 @@ std::string report_text(const SurfaceReport& r) {
         add(r.columns.drop.within, "drops along columns");
         add(r.rows.second_difference.within, "second differences along rows");
         add(r.columns.second_difference.within, "second differences along columns");
+        for (const LineFigures& l : r.lines) {
+            const std::string at = " along lines at " + fixed(l.line.azimuth_degrees, 1) + " degrees";
+            add(l.drop.within, ("drops" + at).c_str());
+            add(l.second_difference.within, ("second differences" + at).c_str());
+        }
         s << "  verdict: OVER the limits: " << over << "\n";
     }
     return s.str();
@@ -400,16 +523,43 @@ std::string report_json(const SurfaceReport& r) {
           << ", \"element\": " << (f.found ? std::to_string(f.place.element) : "null")
           << ", \"within_limit\": " << (f.within ? "true" : "false") << "}";
     };
-    auto direction = [&](const char* name, const DirectionFigures& d) {
-        s << "  \"" << name << "\": {\n    \"drop\": ";
-        limit(d.drop);
-        s << ",\n    \"second_difference\": ";
-        limit(d.second_difference);
-        s << "\n  },\n";
+    auto counts = [&](const OverCounts& c) {
+        s << "{\"judged\": " << c.judged << ", \"over\": " << c.over() << ", \"interior\": " << c.interior
+          << ", \"at_edges\": " << c.at_edges << "}";
     };
+    auto figures = [&](const LimitFigure& drop, const LimitFigure& second, const OverCounts& drops,
+                       const OverCounts& seconds, const char* indent) {
+        s << indent << "\"drop\": ";
+        limit(drop);
+        s << ",\n" << indent << "\"second_difference\": ";
+        limit(second);
+        s << ",\n" << indent << "\"drops_over\": ";
+        counts(drops);
+        s << ",\n" << indent << "\"second_differences_over\": ";
+        counts(seconds);
+        s << "\n";
+    };
+    auto direction = [&](const char* name, const DirectionFigures& d) {
+        s << "  \"" << name << "\": {\n";
+        figures(d.drop, d.second_difference, d.drops_over, d.second_differences_over, "    ");
+        s << "  },\n";
+    };
+    const ReportContext& c = r.context;
     s << "{\n"
+      << "  \"program\": {\"name\": " << json_string(c.program) << ", \"version\": " << json_string(c.version)
+      << "},\n"
+      << "  \"input\": " << (c.input.empty() ? "null" : json_string(c.input)) << ",\n"
+      << "  \"output\": " << (c.output.empty() ? "null" : json_string(c.output)) << ",\n"
       << "  \"within_limits\": " << (within_limits(r) ? "true" : "false") << ",\n"
       << "  \"verdict\": \"" << verdict_name(verdict_of(r)) << "\",\n"
+      << "  \"index_base\": 1,\n"
+      << "  \"units\": {\"heights\": \"the grid's stored units\", \"cell_size\": "
+      << json_string(c.cell_units) << ", \"max_height_step\": \"height units per cell\", "
+      << "\"max_step_change\": \"height units per cell, as a second difference\", \"valley_width\": \"metres\"},\n"
+      << "  \"parameters\": {";
+    for (std::size_t k = 0; k < c.entered.size(); ++k)
+        s << (k ? ", " : "") << json_string(c.entered[k].first) << ": " << json_string(c.entered[k].second);
+    s << "},\n"
       << "  \"grid\": {\"vectors\": " << r.nv << ", \"elements\": " << r.ne
       << ", \"cell_size\": " << json_number(r.cell_size) << "},\n"
       << "  \"derived\": {\"max_height_step\": " << json_number(r.derived.max_height_step)
@@ -430,6 +580,16 @@ std::string report_json(const SurfaceReport& r) {
       << ", \"p95\": " << json_number(r.raise.p95) << ", \"maximum\": " << json_number(r.raise.maximum) << "},\n";
     direction("rows", r.rows);
     direction("columns", r.columns);
+    s << "  \"lines\": [";
+    for (std::size_t k = 0; k < r.lines.size(); ++k) {
+        const LineFigures& l = r.lines[k];
+        s << (k ? ",\n" : "\n") << "    {\"azimuth\": " << json_number(l.line.azimuth_degrees)
+          << ", \"step\": " << json_number(l.line.step) << ", \"lines\": " << l.lines << ", \"samples\": " << l.samples
+          << ",\n";
+        figures(l.drop, l.second_difference, l.drops_over, l.second_differences_over, "     ");
+        s << "    }";
+    }
+    s << (r.lines.empty() ? "],\n" : "\n  ],\n");
     s << "  \"smoothing_passes\": [\n";
     for (std::size_t k = 0; k < r.smoothing.size(); ++k)
         s << "    {\"pass\": " << k + 1 << ", \"direction\": \"" << (k % 2 == 0 ? "rows" : "columns")

@@ -74,6 +74,27 @@ struct ValleyFigures {
     double max_raise = 0.0;  // output minus the smoothed surface
 };
 
+// Lines flown at an angle to the grid: the surface sampled along parallel
+// lines one sample step apart, by bilinear interpolation of the four cells
+// around each sample (only where all four hold data), judged as rows and
+// columns are.
+struct LineRequest {
+    double azimuth_degrees = 0.0;  // clockwise from the columns' direction (grid north)
+    double step = 0.0;             // distance between samples and between lines, in the slope's cell units
+    double element_spacing = 0.0;  // the same units: between neighbouring elements of a row
+    double vector_spacing = 0.0;   // between neighbouring vectors of a column
+    float max_height_step = 0.0f;  // the largest drop allowed over `step`
+};
+
+struct LineFigures {
+    LineRequest line;
+    std::int64_t lines = 0, samples = 0;
+    LimitFigure drop, second_difference;  // places: the cell nearest the first sample of the pair or the middle one
+    OverCounts drops_over, second_differences_over;
+};
+
+LineFigures line_figures(const GridArray& surface, const LineRequest& line, float max_step_change);
+
 struct PassFigures {
     std::int64_t profiles = 0;
     std::int64_t unfinished_profiles = 0;  // the iteration limit stopped them above D
@@ -92,7 +113,19 @@ struct SurfaceReport;
 bool within_limits(const SurfaceReport& report);
 Verdict verdict_of(const SurfaceReport& report);
 
+// Who made the report, from what, with which numbers: for the JSON, so a
+// report read later still says what it is about.
+struct ReportContext {
+    std::string program = "vellara-batch";
+    std::string version;
+    std::string input, output;
+    // The options as the user gave them (defaults included), in order.
+    std::vector<std::pair<std::string, std::string>> entered;
+    std::string cell_units = "metres";  // what the cell size is measured in
+};
+
 struct SurfaceReport {
+    ReportContext context;
     std::int32_t nv = 0, ne = 0;
     double cell_size = 0.0;  // DE as the header holds it
     RunDerived derived;
@@ -104,6 +137,7 @@ struct SurfaceReport {
     bool limits_doubtful = false;       // a warning says the limits are probably not what was meant
     RaiseFigures raise;
     DirectionFigures rows, columns;
+    std::vector<LineFigures> lines;          // --line-azimuth, in the order given
     std::array<PassFigures, 4> smoothing{};  // row, column, row, column
     ValleyFigures valleys;
 };

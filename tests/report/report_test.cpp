@@ -128,6 +128,41 @@ TEST(ReportFigures, CountsPlacesOverTheLimitsInteriorAndAtEdges) {
     }
 }
 
+// Lines along the grid's axes pass through its cells, so they see exactly
+// what its columns (0 and 180 degrees) and rows (90 and 270) show; across a
+// tilted plane every line sees the plane's own gradient along it.
+TEST(LineFigures, AlongTheAxesMatchRowsAndColumnsAndOnAPlaneSeeItsGradient) {
+    const GridArray terrain = testing::synthetic_terrain(41, 37, 5);
+    for (double azimuth : {0.0, 90.0, 180.0, 270.0}) {
+        SCOPED_TRACE(azimuth);
+        const bool columns = azimuth == 0.0 || azimuth == 180.0;
+        const DirectionFigures d = direction_figures(terrain, !columns, 1.25f, 0.5f);
+        const LineFigures l = line_figures(terrain, {azimuth, 25.0, 25.0, 25.0, 1.25f}, 0.5f);
+        EXPECT_EQ(l.drop.value, d.drop.value);
+        EXPECT_EQ(l.second_difference.value, d.second_difference.value);
+        EXPECT_EQ(l.drops_over.judged, d.drops_over.judged);
+        EXPECT_EQ(l.drops_over.interior, d.drops_over.interior);
+        EXPECT_EQ(l.drops_over.at_edges, d.drops_over.at_edges);
+        EXPECT_EQ(l.second_differences_over.interior, d.second_differences_over.interior);
+        EXPECT_EQ(l.second_differences_over.at_edges, d.second_differences_over.at_edges);
+    }
+    // z = 0.03 x + 0.04 y per metre on 10 m cells: along azimuth a the drop
+    // per 10 m step is 10 |0.03 sin a + 0.04 cos a|; no second difference.
+    std::vector<float> plane;
+    for (int i = 0; i < 30; ++i)
+        for (int j = 0; j < 40; ++j) plane.push_back(float(1000.0 + 0.3 * j + 0.4 * i));
+    const GridArray tilted = grid_of(30, 40, plane);
+    for (double azimuth : {37.0, 45.0, 123.0}) {
+        const double a = azimuth * 3.14159265358979323846 / 180.0;
+        const double gradient = 10.0 * std::fabs(0.03 * std::sin(a) + 0.04 * std::cos(a));
+        const LineFigures l = line_figures(tilted, {azimuth, 10.0, 10.0, 10.0, 0.5f}, 0.01f);
+        EXPECT_NEAR(l.drop.value, gradient, 1e-3) << azimuth;
+        EXPECT_LT(l.second_difference.value, 1e-3) << azimuth;
+        EXPECT_EQ(l.drop.within, gradient <= 0.5) << azimuth;
+        EXPECT_GT(l.samples, 900);
+    }
+}
+
 TEST(ReportFigures, RoundingOfAStoredStepIsNoExcess) {
     // The limiter stores b = a - S rounded to float, so the drop it leaves can
     // exceed S by part of a float spacing. Find such a pair, then one a whole
