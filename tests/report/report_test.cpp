@@ -280,7 +280,15 @@ void expect_json_matches(const SurfaceReport& r, const Json& j) {
     EXPECT_EQ(j["verdict"].text, verdicts[int(verdict_of(r))]);
     ASSERT_EQ(j["warnings"].items.size(), r.warnings.size());
     for (std::size_t k = 0; k < r.warnings.size(); ++k) EXPECT_EQ(j["warnings"].items[k].text, r.warnings[k]);
-    EXPECT_EQ(j.fields.size(), 11u);
+    EXPECT_EQ(j["program"]["name"].text, r.context.program);
+    EXPECT_EQ(j["index_base"].number, 1);
+    EXPECT_EQ(j["units"]["heights"].text, "the grid's stored units");
+    for (const auto& [name, value] : r.context.entered) EXPECT_EQ(j["parameters"][name].text, value);
+    ASSERT_EQ(j["lines"].items.size(), r.lines.size());
+    for (const char* direction : {"rows", "columns"})
+        EXPECT_EQ(j[direction]["drops_over"]["over"].number,
+                  double((std::string(direction) == "rows" ? r.rows : r.columns).drops_over.over()));
+    EXPECT_EQ(j.fields.size(), 18u);
 }
 
 TEST(ReportJson, ParsesAndHoldsEveryField) {
@@ -301,6 +309,9 @@ TEST(ReportJson, ParsesAndHoldsEveryField) {
         r.smoothing = {PassFigures{5, 1}, PassFigures{5, 0}, PassFigures{5, 2}, PassFigures{5, 3}};
         r.valleys = {true, 7, 0.125};
         r.warnings = {"a \"quoted\" path\\with\tcontrol", "second"};
+        r.context.entered = {{"slope", "5.0"}, {"width", "2e3"}};
+        r.context.input = "in \"x\".grd";
+        r.lines.push_back(line_figures(*c.out, {45.0, 25.0, 25.0, 25.0, 1.25f}, 0.5f));
         const std::string text = report_json(r);
         Json j;
         ASSERT_NO_THROW(j = JsonReader::parse(text)) << text;
