@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth twm fonts-dejavu-core fonts-dejavu-extra
   clang libclang-rt-dev libomp-dev
+  python3 python3-jsonschema
 )
 missing=()
 for p in "${packages[@]}"; do
