@@ -398,6 +398,17 @@ private:
             const std::size_t slash = request_.input.find_last_of('/');
             preview.title = slash == std::string::npos ? request_.input : request_.input.substr(slash + 1);
             preview.warnings = figures.warnings;
+            preview.verdict = verdict_words(figures);
+            preview.verdict_within = verdict_of(figures) == Verdict::Within;
+            if (verdict_of(figures) == Verdict::Over)
+                preview.over_cells = cells_over_limits(raster_.grid, limits_.plain.max_height_step,
+                                                       limits_.plain.max_step_change, limits_.row_steps);
+            const Georeference& g = raster_.georef;
+            preview.placed = g.placed && g.rotation_degrees == 0.0;
+            preview.x0 = g.x0;
+            preview.y0 = g.y0;
+            preview.de = g.de;
+            preview.dv = g.dv;
             picture = render_preview_png(preview, error);
         } catch (const std::bad_alloc&) {
             picture.clear();

@@ -301,6 +301,40 @@ LineFigures line_figures(const GridArray& surface, const LineRequest& request, f
     return figures;
 }
 
+std::vector<bool> cells_over_limits(const GridArray& surface, float max_height_step, float max_step_change,
+                                    std::span<const float> row_steps) {
+    std::vector<bool> over;
+    try {
+        over.assign(surface.size(), false);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    const std::int32_t nv = surface.nv(), ne = surface.ne();
+    const bool by_row = row_steps.size() == std::size_t(std::max(nv, 0));
+    const double D = max_step_change;
+    auto value = [&](std::int32_t i, std::int32_t j) { return surface.at(std::size_t(i), std::size_t(j)); };
+    auto mark = [&](std::int32_t i, std::int32_t j) { over[std::size_t(i) + std::size_t(j) * std::size_t(nv)] = true; };
+    auto pair_over = [&](float a, float b, double S) {
+        if (!has_data(a) || !has_data(b)) return false;
+        const double slack = float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b))));
+        return std::fabs(double(b) - double(a)) > S + slack;
+    };
+    auto window_over = [&](float a, float b, float c) {
+        if (!has_data(a) || !has_data(b) || !has_data(c)) return false;
+        const double magnitude = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
+        return std::fabs((double(c) - 2.0 * double(b)) + double(a)) > D + 2.0 * float_spacing(magnitude);
+    };
+    for (std::int32_t j = 0; j < ne; ++j)
+        for (std::int32_t i = 0; i < nv; ++i) {
+            const double row_step = by_row ? double(row_steps[std::size_t(i)]) : double(max_height_step);
+            if (j + 1 < ne && pair_over(value(i, j), value(i, j + 1), row_step)) mark(i, j), mark(i, j + 1);
+            if (i + 1 < nv && pair_over(value(i, j), value(i + 1, j), double(max_height_step))) mark(i, j), mark(i + 1, j);
+            if (j >= 1 && j + 1 < ne && window_over(value(i, j - 1), value(i, j), value(i, j + 1))) mark(i, j);
+            if (i >= 1 && i + 1 < nv && window_over(value(i - 1, j), value(i, j), value(i + 1, j))) mark(i, j);
+        }
+    return over;
+}
+
 std::optional<SmoothedCells> SmoothedCells::capture(const GridArray& input, const GridArray& smoothed) {
     const std::span<const float> in = input.values();
     const std::span<const float> now = smoothed.values();
@@ -377,6 +411,18 @@ Verdict verdict_of(const SurfaceReport& r) {
 }
 
 bool within_limits(const SurfaceReport& r) { return verdict_of(r) == Verdict::Within; }
+
+std::string verdict_words(const SurfaceReport& r) {
+    switch (verdict_of(r)) {
+        case Verdict::Within: return "within the limits";
+        case Verdict::NoData: return "no data";
+        case Verdict::NotJudged: return "NOT JUDGED: the limits are doubtful";
+        case Verdict::Over: break;
+    }
+    const std::int64_t pairs = r.rows.drops_over.over() + r.columns.drops_over.over();
+    const std::int64_t cells = r.rows.second_differences_over.over() + r.columns.second_differences_over.over();
+    return "OVER the limits: " + std::to_string(pairs) + " drops, " + std::to_string(cells) + " second differences";
+}
 
 namespace {
 std::string step_text(const SurfaceReport& r) {

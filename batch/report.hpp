@@ -95,6 +95,13 @@ struct LineFigures {
 
 LineFigures line_figures(const GridArray& surface, const LineRequest& line, float max_step_change);
 
+// The cells of every place over a limit along rows or columns (both cells of
+// a pair, the middle one of a second difference), judged as
+// direction_figures judges them; in the grid array's order. Empty when the
+// memory cannot be had.
+std::vector<bool> cells_over_limits(const GridArray& surface, float max_height_step, float max_step_change,
+                                    std::span<const float> row_steps = {});
+
 struct PassFigures {
     std::int64_t profiles = 0;
     std::int64_t unfinished_profiles = 0;  // the iteration limit stopped them above D
@@ -112,6 +119,8 @@ struct SurfaceReport;
 // on a grid with data and limits taken as meant.
 bool within_limits(const SurfaceReport& report);
 Verdict verdict_of(const SurfaceReport& report);
+// The verdict in a few words, for a picture's title.
+std::string verdict_words(const SurfaceReport& report);
 
 // Who made the report, from what, with which numbers: for the JSON, so a
 // report read later still says what it is about.

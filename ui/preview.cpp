@@ -228,16 +228,23 @@ private:
                     line[m.x + x] = kPreviewNoDataRgb;
                     continue;
                 }
+                if (!r_.over_cells.empty() && r_.over_cells[std::size_t(i) + std::size_t(j) * std::size_t(nv_)]) {
+                    line[m.x + x] = kPreviewOverRgb;
+                    continue;
+                }
                 const double raise = double(b) - double(a);
                 line[m.x + x] = raise_colour(top > 0.0 ? raise / top : 0.0);
             }
         }
-        // The colour bar, bottom (no raise) to top (the largest).
-        const PixelRect& bar = layout_.colour_bar;
-        for (int y = 0; y < bar.height; ++y) {
-            const QRgb c = raise_colour(bar.height > 1 ? double(bar.height - 1 - y) / double(bar.height - 1) : 0.0);
-            auto* line = reinterpret_cast<QRgb*>(image_.scanLine(bar.y + y));
-            for (int x = 0; x < bar.width; ++x) line[bar.x + x] = c;
+        // The colour bars, bottom (no raise, the lowest ground) to top.
+        for (const bool raise_bar : {true, false}) {
+            const PixelRect& bar = raise_bar ? layout_.colour_bar : layout_.height_bar;
+            for (int y = 0; y < bar.height; ++y) {
+                const double t = bar.height > 1 ? double(bar.height - 1 - y) / double(bar.height - 1) : 0.0;
+                const QRgb c = raise_bar ? raise_colour(t) : terrain_colour(t);
+                auto* line = reinterpret_cast<QRgb*>(image_.scanLine(bar.y + y));
+                for (int x = 0; x < bar.width; ++x) line[bar.x + x] = c;
+            }
         }
     }
 
@@ -257,6 +264,11 @@ private:
         p.setFont(big);
         p.setPen(Qt::black);
         text(p, 20, 22, QStringLiteral("Surface check: ") + QString::fromStdString(r_.title));
+        if (!r_.verdict.empty()) {
+            p.setPen(r_.verdict_within ? QColor(0x10, 0x80, 0x30) : QColor(0xB0, 0x00, 0x00));
+            text(p, kWidth - 20, 22, QString::fromStdString(r_.verdict), Qt::AlignRight | Qt::AlignVCenter);
+            p.setPen(Qt::black);
+        }
         p.setFont(font_);
         QString line = QStringLiteral("%1 elements x %2 vectors, cell size %3 m  |  maximum height step %4, "
                                       "maximum step change %5, valley width %6 cells")
@@ -299,7 +311,8 @@ private:
             p.setPen(QPen(Qt::black, 1.0));
             p.drawRect(QRectF(m->x - 0.5, m->y - 0.5, m->width + 1.0, m->height + 1.0));
             p.setPen(Qt::black);
-            const double below = m->y + m->height + 14.0;
+            const bool coordinates = map_coordinates(p, *m);
+            const double below = m->y + m->height + (coordinates ? 32.0 : 14.0);
             text(p, m->x, below, QStringLiteral("element 1"));
             text(p, m->x + m->width, below, QStringLiteral("element %1").arg(ne_), Qt::AlignRight | Qt::AlignVCenter);
             p.save();
@@ -318,7 +331,60 @@ private:
         p.setPen(QPen(QColor(200, 30, 160), 1.5, Qt::DashLine));
         p.drawLine(QPointF(cx, a.y), QPointF(cx, a.y + a.height));
         scale_bar(p, a);
-        no_data_key(p, b.x + b.width - 170, b.y + b.height + 36);
+        // The raise map's keys, under its middle, clear of the corner labels.
+        const double keys_y = b.y + b.height + (r_.placed ? 32.0 : 14.0);
+        no_data_key(p, b.x + b.width / 2.0 + 20.0, keys_y);
+        if (!r_.over_cells.empty()) {
+            p.setPen(QPen(Qt::black, 1.0));
+            p.setBrush(QColor::fromRgb(kPreviewOverRgb));
+            const double x = b.x + b.width / 2.0 - 150.0, y = keys_y;
+            p.drawRect(QRectF(x, y - 8, 22, 16));
+            p.setBrush(Qt::NoBrush);
+            text(p, x + 30, y, QStringLiteral("over a limit"));
+        }
+        height_bar(p);
+    }
+
+    // Easting and northing ticks under and beside a map, for a grid whose
+    // place on the map is known. False when there is none to draw.
+    bool map_coordinates(QPainter& p, const PixelRect& m) {
+        if (!r_.placed || !(r_.de > 0.0) || !(r_.dv > 0.0) || m.width <= 0 || m.height <= 0) return false;
+        const double west = r_.x0 - 0.5 * r_.de, east = r_.x0 + (double(ne_) - 0.5) * r_.de;
+        const double south = r_.y0 - 0.5 * r_.dv, north = r_.y0 + (double(nv_) - 0.5) * r_.dv;
+        if (!std::isfinite(west) || !std::isfinite(east) || !std::isfinite(south) || !std::isfinite(north)) return false;
+        p.setPen(QPen(Qt::black, 1.0));
+        double step = 0.0;
+        for (double v : nice_ticks(west, east, 4, step)) {
+            const double x = m.x + m.width * (v - west) / (east - west);
+            p.drawLine(QPointF(x, m.y + m.height), QPointF(x, m.y + m.height + 4));
+            text(p, x, m.y + m.height + 14, number(v, step), Qt::AlignHCenter | Qt::AlignVCenter);
+        }
+        for (double v : nice_ticks(south, north, 4, step)) {
+            const double y = m.y + m.height - m.height * (v - south) / (north - south);
+            p.drawLine(QPointF(m.x - 4, y), QPointF(m.x, y));
+            p.save();
+            p.translate(m.x - 26.0, y);
+            p.rotate(-90.0);
+            text(p, 0, 0, number(v, step), Qt::AlignHCenter | Qt::AlignVCenter);
+            p.restore();
+        }
+        return true;
+    }
+
+    // The terrain's colours against height, beside the relief.
+    void height_bar(QPainter& p) {
+        const PixelRect& bar = layout_.height_bar;
+        if (!heights_.any || bar.height <= 1) return;
+        p.setPen(QPen(Qt::black, 1.0));
+        p.drawRect(QRectF(bar.x - 0.5, bar.y - 0.5, bar.width + 1.0, bar.height + 1.0));
+        text(p, bar.x - 6, bar.y - 16, QStringLiteral("height"));
+        const double span = heights_.hi - heights_.lo;
+        double step = 0.0;
+        for (double v : nice_ticks(heights_.lo, heights_.hi, 6, step)) {
+            const double y = bar.y + (bar.height - 1) * (span > 0.0 ? 1.0 - (v - heights_.lo) / span : 0.5);
+            p.drawLine(QPointF(bar.x + bar.width, y), QPointF(bar.x + bar.width + 4, y));
+            text(p, bar.x + bar.width + 6, y, number(v, step));
+        }
     }
 
     double row_centre_y(const PixelRect& m) const {
@@ -349,7 +415,7 @@ private:
         nice_ticks(0.0, metres_per_pixel * double(m.width) * 0.3, 1, step);
         if (!(step > 0.0)) return;
         const double pixels = step / metres_per_pixel;
-        const double x0 = m.x, y0 = m.y + m.height + 40.0;
+        const double x0 = m.x, y0 = m.y + m.height + (r_.placed ? 50.0 : 40.0);
         p.setPen(QPen(Qt::black, 2.0));
         p.drawLine(QPointF(x0, y0), QPointF(x0 + pixels, y0));
         p.drawLine(QPointF(x0, y0 - 5), QPointF(x0, y0 + 5));
@@ -438,7 +504,12 @@ private:
                             .arg(column_ + 1)
                             .arg(ne_)
                             .arg(middle ? QStringLiteral(" (the middle column)") : QString());
-        text(p, plot.left(), plot.top() - 18, title);
+        // How much steeper the plot draws the ground than it is.
+        const double exaggeration = (plot.height() / (hi - lo)) / (plot.width() / length);
+        text(p, plot.left(), plot.top() - 18,
+             metres_ && std::isfinite(exaggeration) && exaggeration > 0.0
+                 ? title + QStringLiteral("  |  vertical exaggeration %1x").arg(figure(exaggeration, exaggeration < 10 ? 1 : 0))
+                 : title);
         p.setFont(font_);
 
         // Grid lines and ticks.
@@ -584,6 +655,7 @@ PreviewLayout preview_layout(std::int32_t nv, std::int32_t ne) {
     l.raise = fit(kRaiseBox, nv, ne);
     l.raise.x = kRaiseBox.x;
     l.colour_bar = {l.raise.x + l.raise.width + 24, kMapTop, 22, std::max(1, l.raise.height)};
+    l.height_bar = {l.relief.x + l.relief.width + 14, kMapTop, 14, std::max(1, l.relief.height)};
     l.row_plot = kRowPlot;
     l.column_plot = kColumnPlot;
     return l;

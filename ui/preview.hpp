@@ -25,6 +25,18 @@ struct PreviewRequest {
     std::int32_t column = -1;  // an element
     std::string title;         // e.g. the input's file name
     std::vector<std::string> warnings;  // drawn on the picture, one line each
+    // The check's verdict in words, drawn green when `verdict_within`, red otherwise.
+    std::string verdict;
+    bool verdict_within = false;
+    // Cells that take part in a place over a limit (in the grid array's
+    // order, vector index fastest), marked on the raise map; empty for none.
+    std::vector<bool> over_cells;
+    // Where the cells lie, for map coordinates on the axes: the centre of
+    // cell (vector 1, element 1) and the spacings, in the CRS's units; only
+    // for an unrotated grid whose position is known.
+    bool placed = false;
+    double x0 = 0.0, y0 = 0.0, de = 0.0, dv = 0.0;
+    std::string coordinate_units;  // e.g. "m", "degrees"
 };
 
 struct PixelRect {
@@ -36,10 +48,12 @@ struct PixelRect {
 // map; no-data cells take the colour no_data_rgb in both.
 struct PreviewLayout {
     int width = 0, height = 0;
-    PixelRect relief, raise, colour_bar, row_plot, column_plot;
+    PixelRect relief, raise, colour_bar, height_bar, row_plot, column_plot;
 };
 PreviewLayout preview_layout(std::int32_t nv, std::int32_t ne);
 inline constexpr unsigned kPreviewNoDataRgb = 0x9A9A9A;
+// Cells over a limit on the raise map.
+inline constexpr unsigned kPreviewOverRgb = 0x1E5AFF;
 
 // The grid cell a map pixel shows, 0-based, or false outside the map.
 bool preview_cell_at(const PixelRect& map, std::int32_t nv, std::int32_t ne, int x, int y, std::int32_t& vector,

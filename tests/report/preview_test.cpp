@@ -85,6 +85,46 @@ TEST(Preview, NoRaiseGivesAUniformRaiseMapAndNoDataShowsAsSuch) {
     EXPECT_EQ(relief.at(0).count(kNoData), 0u);
 }
 
+// The cells the check finds over a limit stand out on the raise map, and
+// only they; the terrain's height bar runs from the lowest ground's colour
+// at the bottom to the highest's at the top.
+TEST(Preview, MarksCellsOverALimitAndScalesTheTerrainsHeights) {
+    const std::int32_t nv = 20, ne = 30;
+    const GridArray terrain = testing::synthetic_terrain(nv, ne, 9, false);
+    const GridArray surface = copy_of(terrain);
+    PreviewRequest request;
+    request.terrain = &terrain;
+    request.surface = &surface;
+    request.cell_size = 25.0;
+    request.over_cells.assign(std::size_t(nv * ne), false);
+    auto over = [](std::int32_t i, std::int32_t j) { return (i == 3 && j == 7) || (i == 15 && j == 22); };
+    for (std::int32_t i = 0; i < nv; ++i)
+        for (std::int32_t j = 0; j < ne; ++j)
+            if (over(i, j)) request.over_cells[std::size_t(i) + std::size_t(j) * std::size_t(nv)] = true;
+    request.verdict = "OVER the limits";
+    request.placed = true;
+    request.x0 = 405300.0;
+    request.y0 = 6087125.0;
+    request.de = request.dv = 25.0;
+    std::string error;
+    const std::vector<unsigned char> png = render_preview_png(request, error);
+    ASSERT_FALSE(png.empty()) << error;
+    const QImage image = QImage::fromData(png.data(), int(png.size()), "PNG");
+    const PreviewLayout layout = preview_layout(nv, ne);
+    const QRgb marked = 0xFF000000u | kPreviewOverRgb;
+    const auto raise = colours_by(image, layout.raise, nv, ne,
+                                  [&](std::int32_t i, std::int32_t j) -> long { return over(i, j) ? 1 : 0; });
+    EXPECT_EQ(raise.at(1), std::set<QRgb>{marked});
+    EXPECT_EQ(raise.at(0).count(marked), 0u);
+
+    const PixelRect& bar = layout.height_bar;
+    ASSERT_GT(bar.height, 1);
+    const QRgb low = image.pixel(bar.x + bar.width / 2, bar.y + bar.height - 1);
+    const QRgb high = image.pixel(bar.x + bar.width / 2, bar.y);
+    EXPECT_EQ(low, qRgb(84, 140, 84));
+    EXPECT_EQ(high, qRgb(240, 236, 230));
+}
+
 TEST(Preview, RaiseMapColoursDifferWhereTheRaiseDiffers) {
     // Level ground raised by 0, 20 or 40 in three bands of elements.
     const std::int32_t nv = 30, ne = 60;
