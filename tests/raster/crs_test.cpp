@@ -42,6 +42,7 @@ TEST(CrsFacts, EsriWktAndUnknownText) {
     EXPECT_TRUE(esri.known);
     EXPECT_TRUE(esri.geographic);
     EXPECT_EQ(esri.authority, "EPSG:4326");
+    EXPECT_EQ(crs_facts("EPSG:32633").name, "WGS 84 / UTM zone 33N");
     EXPECT_FALSE(crs_facts("").known);
     EXPECT_FALSE(crs_facts("not a coordinate system").known);
     // Text from a file never makes GDAL read another file.

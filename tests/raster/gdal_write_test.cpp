@@ -104,6 +104,40 @@ TEST(GdalWrite, AGrdOutputOpensInGdalWithItsGeoreferencing) {
     fs::remove_all(dir);
 }
 
+// A GeoTIFF written as a .grd gets a clean header of its own - the
+// placement, the statistics of its values, the Geosoft software's four
+// dummies opening the user area - the DEM's data area bit for bit, and the
+// CRS in the sidecar, where a read finds it again.
+TEST(GdalWrite, AGeoTiffWrittenAsGrdGetsACleanHeaderAndItsCrs) {
+    const auto dir = scratch_dir("gdal-tif-grd");
+    write_raster_with_gdal((dir / "in.tif").string(), dem(), dem_spec(true));
+    const LoadedRaster r = must_read((dir / "in.tif").string());
+    const auto written = write_as(dir / "dem.grd", "", r);
+    EXPECT_EQ(written.size(), 3u);
+
+    const auto out = file_bytes(dir / "dem.grd");
+    const auto twin = file_bytes(test_grid("wittichica_dem_486x485_25m_uncompressed.grd"));
+    ASSERT_EQ(out.size(), twin.size());
+    EXPECT_TRUE(std::equal(out.begin() + 512, out.end(), twin.begin() + 512)) << "data areas differ";
+    const std::int32_t ints[] = {4, 2, 486, 485, 1};
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(fetch<std::int32_t>(out, 4 * k), ints[k]) << "field " << k;
+    const double doubles[] = {25, 25, 405300, 6087125, 0, 0, 1};
+    for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ(fetch<double>(out, 20 + 8 * k), doubles[k]) << "field at " << 20 + 8 * k;
+    for (std::size_t at = 76; at < 156; ++at) EXPECT_EQ(out[at], std::byte{0}) << at;
+    // The statistics the Geosoft software wrote for the same values.
+    EXPECT_EQ(fetch<std::int32_t>(out, 156), fetch<std::int32_t>(twin, 156));
+    EXPECT_EQ(fetch<float>(out, 160), fetch<float>(twin, 160));
+    EXPECT_EQ(fetch<float>(out, 164), fetch<float>(twin, 164));
+    EXPECT_NEAR(fetch<float>(out, 172), fetch<float>(twin, 172), 1e-3);
+    EXPECT_NEAR(fetch<double>(out, 176), fetch<double>(twin, 176), 1e-6);
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(fetch<float>(out, 188 + 4 * k), DUMMY_VALUE);
+
+    const LoadedRaster back = must_read((dir / "dem.grd").string());
+    EXPECT_EQ(crs_facts(back.georef.crs_wkt).authority, "EPSG:26909");
+    EXPECT_TRUE(same_crs(back.georef.crs_wkt, wkt_of_epsg(26909)));
+    fs::remove_all(dir);
+}
+
 // A rotated grid with square cells: GDAL places every cell centre where the
 // Georeference puts it. With oblong cells the header carries no placement.
 TEST(GdalWrite, ARotatedGrdIsPlacedByItsHeaderWhenItsCellsAreSquare) {

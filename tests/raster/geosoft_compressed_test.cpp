@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "geosoft_compress.hpp"
 #include "raster_support.hpp"
 
 namespace vellara {
@@ -30,6 +31,56 @@ TEST(GeosoftCompressed, EachCompressedGridEqualsItsUncompressedTwinBitForBit) {
         EXPECT_EQ(differing_cells(c.grid, twin), 0u);
         EXPECT_EQ(c.georef.de, header.DE);
     }
+}
+
+// Every storage type and order compressed, in blocks of one vector, of a few
+// with a short last block, and of all vectors in one: the same grid as the
+// file before compression.
+TEST(GeosoftCompressed, EveryVariantCompressedReadsAsItsUncompressedForm) {
+    const auto dir = scratch_dir("raster-compress-variants");
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> height(-300, 3000);
+    const std::int32_t ne = 17, nv = 23;
+    std::vector<double> values(std::size_t(ne * nv));
+    for (auto& v : values) v = height(rng);
+    auto cast = [&](auto type_tag, double dummy) {
+        using T = decltype(type_tag);
+        std::vector<T> out;
+        // Bytes hold the heights cut down to 0 ... 235.
+        for (double v : values) out.push_back(T(sizeof(T) == 1 ? (v + 300) / 14 : v));
+        out[5] = T(dummy);
+        return out;
+    };
+    const struct {
+        const char* name;
+        GeosoftSpec spec;
+    } variants[] = {
+        {"int16 scaled", {.ES = 2, .SF = 1, .NE = ne, .NV = nv, .ZBASE = 500, .ZMULT = 10}},
+        {"uint8 by columns", {.ES = 1, .SF = 0, .NE = ne, .NV = nv, .KX = -1}},
+        {"int32 by columns", {.ES = 4, .SF = 1, .NE = ne, .NV = nv, .KX = -1, .ZMULT = 1000}},
+        {"double by columns", {.ES = 8, .SF = 2, .NE = ne, .NV = nv, .KX = -1}},
+        {"float", {.ES = 4, .SF = 2, .NE = ne, .NV = nv}},
+    };
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        const fs::path plain = dir / "plain.grd";
+        if (v.spec.ES == 1) write_geosoft(plain, v.spec, cast(std::uint8_t{}, 255));
+        if (v.spec.ES == 2) write_geosoft(plain, v.spec, cast(std::int16_t{}, -32767));
+        if (v.spec.ES == 4 && v.spec.SF == 1) write_geosoft(plain, v.spec, cast(std::int32_t{}, -2147483647));
+        if (v.spec.ES == 4 && v.spec.SF == 2) write_geosoft(plain, v.spec, cast(float{}, -1e32));
+        if (v.spec.ES == 8) write_geosoft(plain, v.spec, cast(double{}, -1e32));
+        const LoadedRaster want = must_read(plain.string());
+        EXPECT_EQ(dummy_cells(want.grid), 1u);
+        for (const std::int32_t per_block : {1, 5, 23, 100}) {
+            SCOPED_TRACE(per_block);
+            put_file(dir / "packed.grd", compress_geosoft(file_bytes(plain), per_block));
+            const LoadedRaster got = must_read((dir / "packed.grd").string());
+            EXPECT_EQ(differing_cells(got.grid, want.grid), 0u);
+            EXPECT_NE(got.source.description.find(", compressed"), std::string::npos);
+            EXPECT_EQ(got.georef.de, want.georef.de);
+        }
+    }
+    fs::remove_all(dir);
 }
 
 // om_compress.grd, byte by byte: the 512-byte header; at 512 the signature,
