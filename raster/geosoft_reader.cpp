@@ -2,9 +2,12 @@
 // program accepts goes through exactly its path (LOADGRD); every other
 // variant is decoded here into the engine's float grid.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "raster/geosoft_data.hpp"
 #include "raster/geosoft_header.hpp"
@@ -148,9 +151,9 @@ std::optional<RasterError> read_variant(GridFile& in, std::int64_t length, const
 
     // Turned, a grid stored by columns has as many engine vectors as its
     // stored vectors have elements.
-    GridArray grid = cells == 0             ? GridArray::allocate(0, 0)
-                     : by_columns           ? GridArray::allocate(f.NE, f.NV)
-                                            : GridArray::allocate(f.NV, f.NE);
+    GridArray grid = cells == 0   ? GridArray::allocate(0, 0)
+                     : by_columns ? GridArray::allocate(f.NE, f.NV)
+                                  : GridArray::allocate(f.NV, f.NE);
     if (!grid.ok()) return out_of_memory();
     const geosoft::VectorDecoder decoder(*type, f.ZBASE, f.ZMULT, by_columns, f.NE, grid);
 

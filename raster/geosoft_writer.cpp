@@ -2,7 +2,9 @@
 // sidecars that let other programs place it: the ENVI header GDAL reads, and
 // the .grd.xml coordinate-system sidecar when the CRS is known.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 
 #include "raster/geosoft_header.hpp"
