@@ -26,6 +26,16 @@ enum class Output {
     Empty,       // created and left empty
     HeaderOnly,  // the input's 512 header bytes alone
     NotAFile,    // a device; nothing to look at
+    Written,     // a whole grid as long as the input
+};
+
+// What the batch command makes of a case, where it differs from the driver:
+// it reads every Geosoft variant, and names why it refuses the rest.
+struct BatchView {
+    int status;
+    std::vector<std::string> lines;
+    std::string err;
+    Output output;
 };
 
 struct Paths {
@@ -44,6 +54,7 @@ struct FileCase {
     // What the batch command leaves: it replaces its output only with a
     // finished one, so a run that stops leaves an older file as it was.
     Output batch_output;
+    std::optional<BatchView> batch = std::nullopt;
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -73,7 +84,10 @@ Paths same_file(const fs::path& dir, const std::function<std::string(const fs::p
 }
 
 const std::string kEof = "vellara-batch: cannot read file \"{in}\": unexpected end of file\n";
-const std::string kNotAGrid = "vellara-batch: \"{in}\" cannot be read as a grid: not an uncompressed float grid stored by rows\n";
+const std::string kNotAGrid = "";  // the driver's column only: the batch command's say why (kRefused)
+const std::string kRefused = "vellara-batch: \"{in}\" cannot be read as a grid: ";
+const std::string kWide = "vellara-batch: warning: the width in cells, 81, exceeds the longest profile (6 cells): "
+                          "valleys as wide as the whole grid are filled\n";
 const std::string kSameFileErr = "vellara-batch: \"{out}\" names the input file; it was not touched\n";
 
 const FileCase kFileCases[] = {
@@ -177,23 +191,36 @@ const FileCase kFileCases[] = {
 
     // Headers the acceptance rule turns away, whatever else they hold.
     {"SfZero", [](const fs::path& d) { return grid_with(d, {4, 0, 6, 5, 1, 25}, 5, 6); }, RunOutcome::Rejected,
-     kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
+     kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
+     // 4-byte unsigned integers to the batch command.
+     BatchView{0, {}, kWide, Output::Written}},
     {"SfOne", [](const fs::path& d) { return grid_with(d, {4, 1, 6, 5, 1, 25}, 5, 6); }, RunOutcome::Rejected,
-     kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
+     kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched, BatchView{0, {}, kWide, Output::Written}},
     {"KxMinusOne", [](const fs::path& d) { return grid_with(d, {4, 2, 6, 5, -1, 25}, 5, 6); }, RunOutcome::Rejected,
-     kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
+     kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
+     // Stored by columns: turned, 6 vectors of 5.
+     BatchView{0, {}, kWide, Output::Written}},
     {"OneByteLong", [](const fs::path& d) { return grid_with(d, {4, 2, 6, 5, 1, 25}, 5, 6, 1); },
-     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
+     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
+     BatchView{1, kRejectedLines, kRefused + "the file is 633 bytes, but a grid of 6 x 5 4-byte values needs 632\n",
+               Output::Untouched}},
     {"OneByteShort", [](const fs::path& d) { return grid_with(d, {4, 2, 6, 5, 1, 25}, 5, 6, -1); },
-     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
+     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
+     BatchView{1, kRejectedLines, kRefused + "the file is 631 bytes, but a grid of 6 x 5 4-byte values needs 632\n",
+               Output::Untouched}},
     {"CountsWhoseProductOverflows64Bits",
      [](const fs::path& d) {
          constexpr auto lo = std::numeric_limits<std::int32_t>::min();
          return grid_with(d, {4, 2, lo, lo, 1, 25}, 0, 0);
      },
-     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
+     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
+     BatchView{1, kRejectedLines,
+               kRefused + "the counts NE = -2147483648 and NV = -2147483648 are not a grid's: one is below zero\n",
+               Output::Untouched}},
     {"OneCountNegative", [](const fs::path& d) { return grid_with(d, {4, 2, -1, 5, 1, 25}, 0, 0); },
-     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched},
+     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
+     BatchView{1, kRejectedLines, kRefused + "the counts NE = -1 and NV = 5 are not a grid's: one is below zero\n",
+               Output::Untouched}},
 
     // Counts of zero or less that the length equation lets through: a grid of
     // no cells, written as its header alone.
@@ -243,6 +270,10 @@ protected:
                 break;
             case Output::NotAFile:
                 break;
+            case Output::Written:
+                ASSERT_TRUE(after && input_before);
+                EXPECT_EQ(after->size(), input_before->size());
+                break;
         }
     }
 
@@ -276,13 +307,14 @@ TEST_P(FileCorpus, Batch) {
     const auto input_before = snapshot(p.in);
     const auto output_before = snapshot(p.out);
     const BatchOutcome b = run_batch({p.in, p.out});
-    EXPECT_EQ(b.status, c.status);
+    const BatchView view = c.batch.value_or(BatchView{c.status, c.lines, c.err, c.batch_output});
+    EXPECT_EQ(b.status, view.status);
     std::string lines;
-    for (const auto& line : c.lines) lines += line + "\n";
+    for (const auto& line : view.lines) lines += line + "\n";
     EXPECT_EQ(b.out, lines);
-    EXPECT_EQ(b.err, expand(c.err, p));
+    EXPECT_EQ(b.err, expand(view.err, p));
     EXPECT_EQ(snapshot(p.in), input_before);
-    expect_output(p, input_before, output_before, c.batch_output);
+    expect_output(p, input_before, output_before, view.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileCorpus, ::testing::ValuesIn(kFileCases),

@@ -22,8 +22,8 @@ struct HeaderFields {
     double DE = 25.0;
 };
 
-// A 512-byte header with the given fields and a recognisable pattern in the
-// bytes the tool only copies.
+// A 512-byte header with the given fields, a real grid's spacing, origin and
+// scaling, and a recognisable pattern in the label, statistics and user area.
 inline std::array<std::byte, GRID_HEADER_SIZE> header_bytes(const HeaderFields& f) {
     std::array<std::byte, GRID_HEADER_SIZE> raw{};
     for (std::size_t k = 28; k < raw.size(); ++k) raw[k] = std::byte((k * 37 + 11) & 0xFF);
@@ -36,8 +36,19 @@ inline std::array<std::byte, GRID_HEADER_SIZE> header_bytes(const HeaderFields& 
     put32(8, f.NE);
     put32(12, f.NV);
     put32(16, f.KX);
-    const auto d = std::bit_cast<std::uint64_t>(f.DE);
-    for (std::size_t k = 0; k < 8; ++k) raw[20 + k] = std::byte((d >> (8 * k)) & 0xFF);
+    auto put64 = [&](std::size_t at, double v) {
+        const auto u = std::bit_cast<std::uint64_t>(v);
+        for (std::size_t k = 0; k < 8; ++k) raw[at + k] = std::byte((u >> (8 * k)) & 0xFF);
+    };
+    // DE; the vector spacing, origin, rotation and value scaling as a real
+    // grid holds them (square cells, unscaled values).
+    put64(20, f.DE);
+    put64(28, f.DE);
+    put64(36, 0.0);
+    put64(44, 0.0);
+    put64(52, 0.0);
+    put64(60, 0.0);
+    put64(68, 1.0);
     return raw;
 }
 

@@ -1,0 +1,81 @@
+// Chooses the reader and the writer for a path; the formats themselves live
+// in their own files behind raster/internal.hpp.
+
+#include <algorithm>
+#include <cctype>
+
+#include "raster/internal.hpp"
+
+namespace vellara {
+
+namespace {
+
+using namespace raster_internal;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+bool ends_with(const std::string& path, const std::string& suffix) {
+    const std::string p = lower(path);
+    return p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::optional<RasterError> read_raster(const std::string& path, LoadedRaster& out) {
+    const RasterReader& geosoft = geosoft_reader();
+    if (ends_with(path, ".grd")) return geosoft.read(path, out).error;
+    const RasterReader* gdal = gdal_reader();
+    if (gdal) {
+        ReadAttempt attempt = gdal->read(path, out);
+        if (attempt.recognised) return attempt.error;
+    }
+    ReadAttempt attempt = geosoft.read(path, out);
+    if (gdal && attempt.error) {
+        // Neither reader could make sense of it: say so, with what the
+        // Geosoft reader found.
+        RasterError& error = *attempt.error;
+        if (error.kind == RasterError::Kind::Rejected) {
+            error.reason = "neither GDAL nor the Geosoft reader can read it: " + error.reason;
+        } else if (error.kind == RasterError::Kind::File && error.file.operation == "read" &&
+                   error.file.what == "unexpected end of file") {
+            error.kind = RasterError::Kind::Rejected;
+            error.reason = "neither GDAL nor the Geosoft reader can read it: too short for a Geosoft grid";
+        }
+    }
+    return attempt.error;
+}
+
+std::optional<OutputRequest> output_request_for(const std::string& path, const std::string& of, std::string& why) {
+    OutputRequest request;
+    if (!of.empty()) {
+        std::string canonical;
+        if (!gdal_driver_can_create(of, canonical, why)) return std::nullopt;
+        request.format = OutputFormat::Gdal;
+        request.gdal_driver = canonical;
+        return request;
+    }
+    if (ends_with(path, ".tif") || ends_with(path, ".tiff")) {
+        if (!have_gdal()) {
+            why = "this build has no GDAL, so it writes no GeoTIFF files";
+            return std::nullopt;
+        }
+        request.format = OutputFormat::Gdal;
+        request.gdal_driver = "GTiff";
+        return request;
+    }
+    request.format = OutputFormat::Geosoft;
+    return request;
+}
+
+std::optional<FileError> write_raster(const std::string& path, const OutputRequest& request, const GridArray& grid,
+                                      const Georeference& georef, const RasterSource& source,
+                                      std::vector<std::string>& written) {
+    written.clear();
+    if (request.format == OutputFormat::Gdal) return write_gdal(path, request.gdal_driver, grid, georef, source, written);
+    return write_geosoft(path, grid, georef, source, written);
+}
+
+}  // namespace vellara
