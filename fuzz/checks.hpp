@@ -24,4 +24,8 @@ std::optional<std::string> check_run(const std::uint8_t* data, std::size_t size)
 // checks that no file is harmed.
 std::optional<std::string> check_command(const std::uint8_t* data, std::size_t size);
 
+// Input: the bytes of a .grd file. Reads it, and a grid it reads must come
+// back unchanged through a float grid written and read again.
+std::optional<std::string> check_raster(const std::uint8_t* data, std::size_t size);
+
 }  // namespace vellara::fuzz

@@ -4,13 +4,13 @@
 # is kept under fuzz/regressions/<harness>/, where the robustness tests
 # replay it; commit it with the fix.
 #
-#   scripts/fuzz.sh SECONDS [header|run|command ...]
+#   scripts/fuzz.sh SECONDS [header|run|command|raster ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:?usage: scripts/fuzz.sh SECONDS [header|run|command ...]}
+seconds=${1:?usage: scripts/fuzz.sh SECONDS [header|run|command|raster ...]}
 shift
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(header run command)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(header run command raster)
 
 build=build/fuzz
 # Warnings stay warnings here: clang finds more than the gcc build that CI
@@ -36,10 +36,18 @@ if [[ " ${harnesses[*]} " == *" header "* ]] && [ -d "$grids" ]; then
   done
 fi
 
-declare -A max_len=([header]=520 [run]=8192 [command]=96)
+# Raster seeds: the small real grids, every storage variant among them.
+if [[ " ${harnesses[*]} " == *" raster "* ]] && [ -d "$grids" ]; then
+  mkdir -p "$build/seeds/raster"
+  for f in "$grids"/om_*.grd "$grids"/reject/om_*.grd "$grids"/reject/incomplete_grid.grd; do
+    [ -f "$f" ] && cp "$f" "$build/seeds/raster/"
+  done
+fi
+
+declare -A max_len=([header]=520 [run]=8192 [command]=96 [raster]=24576)
 # A whole run costs milliseconds (valley filling is cubic in the profile
 # length), so the run harness fuzzes in several processes.
-declare -A fork=([header]=0 [run]=${FUZZ_JOBS:-4} [command]=0)
+declare -A fork=([header]=0 [run]=${FUZZ_JOBS:-4} [command]=0 [raster]=0)
 pids=()
 for h in "${harnesses[@]}"; do
   seeds=()
