@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/numbers.hpp"
 #include "driver/cell_geometry.hpp"
 #include "driver/run.hpp"
 
@@ -31,11 +32,6 @@ struct BatchRequest {
     std::string output_driver;                      // --of
     CellUnits cell_units = CellUnits::Automatic;
 };
-
-// Reads a decimal number straight to the nearest float (no detour through
-// double, which could round twice). Accepts an optional sign, "inf" and "nan";
-// the whole text must be the number.
-bool parse_number(std::string_view text, float& value);
 
 // Parses the command line. Returns nullopt when the run is to go on, or the
 // exit status: 0 after --help or --version, 2 for a usage error (said on
