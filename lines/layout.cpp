@@ -31,11 +31,14 @@ struct Family {
 std::vector<double> offsets(double lo, double hi, double spacing) {
     std::vector<double> out;
     if (!(hi >= lo) || !(spacing > 0.0)) return out;
-    const double count = std::floor((hi - lo) / spacing * (1.0 + 1e-12)) + 1.0;
+    // An extent a millionth of a spacing short of a whole number of them
+    // (coordinates that went through a projection and back) still gets
+    // its last line, drawn in onto the edge.
+    const double count = std::floor((hi - lo) / spacing + 1e-6) + 1.0;
     if (!(count <= double(kMostLines))) return out;
     const auto n = std::int64_t(count);
     const double first = lo + 0.5 * ((hi - lo) - double(n - 1) * spacing);
-    for (std::int64_t k = 0; k < n; ++k) out.push_back(first + double(k) * spacing);
+    for (std::int64_t k = 0; k < n; ++k) out.push_back(std::clamp(first + double(k) * spacing, lo, hi));
     return out;
 }
 
@@ -58,12 +61,18 @@ void lay_family_over_area(const std::vector<MapPoint>& ring, double azimuth, dou
         for (std::size_t e = 0; e < ring.size(); ++e) {
             const MapPoint p = ring[e], q = ring[(e + 1) % ring.size()];
             const double op = f.across(p) - o, oq = f.across(q) - o;
-            // Half-open, so a line through a vertex meets one of its edges.
-            if ((op <= 0.0) == (oq <= 0.0)) continue;
-            const double t = op / (op - oq);
-            const double s = f.along(p) + t * (f.along(q) - f.along(p));
-            enter = std::min(enter, s);
-            leave = std::max(leave, s);
+            // Closed: a line along an edge or through a vertex meets it, to
+            // within a millionth of the spacing (the edges of an area that
+            // went through a projection are straight only to rounding).
+            auto meet = [&](double s) {
+                enter = std::min(enter, s);
+                leave = std::max(leave, s);
+            };
+            const double near = 1e-6 * spacing;
+            if (std::fabs(op) <= near) meet(f.along(p));
+            if (std::fabs(oq) <= near) meet(f.along(q));
+            if ((op < -near && oq > near) || (op > near && oq < -near))
+                meet(f.along(p) + op / (op - oq) * (f.along(q) - f.along(p)));
         }
         if (!(leave > enter)) continue;
         PlannedLine line;

@@ -307,6 +307,7 @@ private:
             context_.crs_name = geodesy_->name();
             context_.crs_authority = geodesy_->authority();
         }
+        metres_per_unit_ = geodesy_ ? geodesy_->metres_per_unit() : 1.0;
         context_.placed = g.placed;
         if (!g.placed) {
             // Without a place, longitudes and latitudes would be wrong, not unknown.
@@ -317,15 +318,16 @@ private:
         } else if (!geodesy_) {
             notes_.push_back("the grid has no CRS (give --crs): projected coordinates only, in its units taken as metres");
         }
-        const bool located = geodesy_ != nullptr;
-        const char* why_not = g.placed ? "the grid has no CRS (give --crs)" : "the grid is not placed (give --origin)";
-        if (!located) {
-            if (!r_.kml.empty()) return usage(std::string("--kml needs longitudes and latitudes, but ") + why_not);
-            if (!r_.plan.empty()) return usage(std::string("--plan needs longitudes and latitudes, but ") + why_not);
+        const std::string why_not = g.placed          ? "the grid has no CRS (give --crs)"
+                                    : g.crs_wkt.empty() ? "the grid has no CRS (give --crs) and is not placed (give --origin)"
+                                                        : "the grid is not placed (give --origin)";
+        why_not_located_ = why_not;
+        if (!geodesy_) {
+            if (!r_.kml.empty()) return usage("--kml needs longitudes and latitudes, but " + why_not);
+            if (!r_.plan.empty()) return usage("--plan needs longitudes and latitudes, but " + why_not);
             if (r_.heights == HeightReference::Ellipsoid)
-                return usage(std::string("--height-ref ellipsoid needs the grid's place on the earth, but ") + why_not);
+                return usage("--height-ref ellipsoid needs the grid's place on the earth, but " + why_not);
         }
-        metres_per_unit_ = geodesy_ ? geodesy_->metres_per_unit() : 1.0;
         surface_frame_ = Surface{&surface_.grid, GridFrame(g, surface_.grid.nv(), surface_.grid.ne())};
 
         if (!r_.terrain.empty()) {
@@ -377,8 +379,7 @@ private:
             if (!area.crs.empty()) {
                 if (!geodesy_)
                     return usage("--area: " + in_quotes(r_.area) + " holds longitudes and latitudes, but " +
-                                 (surface_.georef.placed ? "the grid has no CRS (give --crs)"
-                                                         : "the grid is not placed (give --origin)"));
+                                 why_not_located_);
                 for (MapPoint& p : area.ring) {
                     std::string why;
                     if (!geodesy_->from_other(area.crs, p, p, why)) return fail("--area: " + why);
@@ -553,6 +554,7 @@ private:
     OutputContext context_;
     std::vector<std::string> notes_;
     bool over_limit_ = false;
+    std::string why_not_located_;
 };
 
 }  // namespace
