@@ -46,7 +46,7 @@ std::string coordinates_text(const OutputContext& c) {
     if (c.crs_name.empty())
         return c.placed ? "projected coordinates only: the grid has no CRS, so no longitude or latitude"
                         : "coordinates relative to the centre of the grid's first cell: the grid is not placed and has no CRS";
-    return "coordinates in " + c.crs_name + (c.crs_authority.empty() ? "" : " (" + c.crs_authority + ")") +
+    return "eastings and northings in " + c.crs_name + (c.crs_authority.empty() ? "" : " (" + c.crs_authority + ")") +
            "; longitude and latitude on WGS 84";
 }
 

@@ -90,6 +90,9 @@ bool parse_numbering(const std::string& text, std::int64_t& first, std::int64_t&
 std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err, Request& r) {
     CLI::App app{kDescription, kProgram};
     app.set_version_flag("--version", std::string(kProgram) + " " + VELLARA_VERSION);
+    app.footer(
+        "Exit status: 0 written; 1 stopped, nothing replaced; 2 usage error; 3 written, but some line needs more\n"
+        "waypoints than --max-waypoints; 4 the lines written, a summary not; 128 + N after signal N.");
     app.add_option("SURFACE", r.surface, "Surface grid to fly over, in any format vellara-batch reads")->required();
     auto* lines_option = app.add_option("--lines", r.lines_file,
                                         "Planned lines: a CSV of line id, x, y per vertex in the grid's CRS "

@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth twm fonts-dejavu-core fonts-dejavu-extra
   clang libclang-rt-dev libomp-dev
+  libproj-dev proj-data libgdal-dev gdal-bin nlohmann-json3-dev
 )
 missing=()
 for p in "${packages[@]}"; do
