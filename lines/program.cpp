@@ -490,6 +490,9 @@ private:
         }
         pause_for_tests("staged");
         std::vector<std::string> written, unchanged = paths(main);
+        std::vector<std::string> summaries;
+        for (const Target* t : side)
+            if (!t->to_stdout) summaries.push_back(t->path);
         for (std::size_t k = 0; k < main.size(); ++k) {
             if (auto error = staged[k].commit()) {
                 if (error->path == staged[k].path()) error->path = main[k]->path;
@@ -499,8 +502,10 @@ private:
             }
             written.push_back(main[k]->path);
             unchanged.erase(unchanged.begin());
+            std::vector<std::string> left = unchanged;
+            left.insert(left.end(), summaries.begin(), summaries.end());
             set_interrupt_report(in_words(written) + " written" +
-                                 (unchanged.empty() ? std::string() : "; " + in_words(unchanged) + " left unchanged"));
+                                 (left.empty() ? std::string() : "; " + in_words(left) + " left unchanged"));
         }
         int status = over_limit_ ? kOverLimit : kWritten;
         for (Target* t : side) {

@@ -341,7 +341,7 @@ TEST(LinesCommand, MaxWaypointsReportsTheLinesThatNeedMore) {
 TEST(LinesCommand, AreaWithRunInAndPlannedLines) {
     const fs::path dir = scratch_dir("lines-area");
     // A square inside the DEM in its own CRS, and the same square in
-    // longitude and latitude as GeoJSON: the lines come out alike.
+    // longitude and latitude as GeoJSON and as KML: the lines come out alike.
     const double x0 = kDemX0 + 3000, y0 = kDemY0 + 3000, side = 4000;
     std::ofstream area_csv(dir / "area.csv");
     area_csv.precision(12);
@@ -354,16 +354,21 @@ TEST(LinesCommand, AreaWithRunInAndPlannedLines) {
     std::string why;
     auto g = lines::Geodesy::open(kDemCrs, why);
     ASSERT_TRUE(g) << why;
-    std::ostringstream ring;
+    std::ostringstream ring, kml_ring;
     ring.precision(12);
+    kml_ring.precision(12);
     for (auto [x, y] : std::vector<std::pair<double, double>>{{x0, y0}, {x0 + side, y0}, {x0 + side, y0 + side}, {x0, y0 + side}, {x0, y0}}) {
         double lon = 0.0, lat = 0.0;
         ASSERT_TRUE(g->to_lonlat({x, y}, lon, lat));
         ring << (ring.tellp() > 0 ? "," : "") << '[' << lon << ',' << lat << ']';
+        kml_ring << lon << ',' << lat << ' ';
     }
+    std::ofstream(dir / "area.kml") << "<?xml version=\"1.0\"?><kml xmlns=\"http://www.opengis.net/kml/2.2\"><Placemark>"
+                                    << "<Polygon><outerBoundaryIs><LinearRing><coordinates>" << kml_ring.str()
+                                    << "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark></kml>";
     std::ofstream(dir / "area.geojson") << R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
                                         << R"("geometry":{"type":"Polygon","coordinates":[[)" << ring.str() << "]]}}]}";
-    for (const char* area : {"area.csv", "area.geojson"}) {
+    for (const char* area : {"area.csv", "area.geojson", "area.kml"}) {
         SCOPED_TRACE(area);
         const auto r = run_lines({dem_surface_path().string(), "--crs", kDemCrs, "--origin", kDemOrigin, "--area",
                                   (dir / area).string(), "--run-in", "250", "--spacing", "1000", "--clearance", "50",
