@@ -423,7 +423,6 @@ private:
         std::string why;
         const Surface* terrain = r_.terrain.empty() ? nullptr : &terrain_frame_;
         if (!survey(surface_frame_, terrain, planned_, request, geodesy_.get(), result_, why)) return fail(why);
-        pause_for_tests("surveyed");
 
         context_.source = r_.surface.substr(r_.surface.find_last_of('/') + 1);
         context_.heights = r_.heights;
