@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "batch/interrupts.hpp"
+#include "cli/interrupts.hpp"
 #include "batch/options.hpp"
 #include "batch/report.hpp"
 #include "driver/cell_geometry.hpp"

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "batch/batch.hpp"
-#include "batch/interrupts.hpp"
+#include "cli/interrupts.hpp"
 
 int main(int argc, char** argv) {
     vellara::install_interrupt_handlers();

@@ -2,24 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <ostream>
 
 namespace vellara {
-
-bool parse_number(std::string_view text, float& value) {
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (first != last && *first == '+') ++first;
-    if (first == last || *first == '+') return false;
-    float parsed = 0.0f;
-    auto [end, error] = std::from_chars(first, last, parsed, std::chars_format::general);
-    if (error != std::errc() || end != last) return false;
-    value = parsed;
-    return true;
-}
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "cli/numbers.hpp"
 #include "driver/cell_geometry.hpp"
 #include "driver/run.hpp"
 
@@ -36,11 +38,6 @@ struct BatchRequest {
     // Every option as the user gave it, defaults included, for the report.
     std::vector<std::pair<std::string, std::string>> entered;
 };
-
-// Reads a decimal number straight to the nearest float (no detour through
-// double, which could round twice). Accepts an optional sign, "inf" and "nan";
-// the whole text must be the number.
-bool parse_number(std::string_view text, float& value);
 
 // Parses the command line. Returns nullopt when the run is to go on, or the
 // exit status: 0 after --help or --version, 2 for a usage error (said on

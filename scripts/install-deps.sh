@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth twm fonts-dejavu-core fonts-dejavu-extra
   clang libclang-rt-dev libomp-dev
-  zlib1g-dev libgdal-dev libproj-dev proj-data gdal-bin
+  zlib1g-dev libgdal-dev libproj-dev proj-data gdal-bin nlohmann-json3-dev
   python3 python3-jsonschema
 )
 missing=()

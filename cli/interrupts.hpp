@@ -1,17 +1,20 @@
 #pragma once
 // What Ctrl-C, a kill or a closed terminal (SIGINT, SIGTERM, SIGHUP) do to a
-// run of the command: its staged outputs are removed, one line on standard
-// error says which files were left as they were, and the process ends with
-// 128 + the signal's number. A run's own files are never half-replaced.
+// run of a command-line program: its staged outputs are removed, one line on
+// standard error says which files were left as they were, and the process
+// ends with 128 + the signal's number. A run's own files are never
+// half-replaced.
 
 #include <string>
 
 namespace vellara {
 
-// Installs the handlers; the command's main() calls it once.
-void install_interrupt_handlers();
+// Installs the handlers; the command's main() calls it once, with the name its
+// lines on standard error begin with ("vellara-batch"). The name must outlive
+// the process (a string literal).
+void install_interrupt_handlers(const char* program = "vellara-batch");
 
-// The line the handler prints after "vellara-batch: interrupted by SIGxxx; ",
+// The line the handler prints after "<program>: interrupted by SIGxxx; ",
 // kept up to date as the run goes on (which targets are still unchanged).
 void set_interrupt_report(const std::string& text);
 

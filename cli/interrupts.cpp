@@ -1,4 +1,4 @@
-#include "batch/interrupts.hpp"
+#include "cli/interrupts.hpp"
 
 #include <unistd.h>
 
@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t kReportSize = 4096;
 char reports[2][kReportSize];
 std::atomic<int> current_report{-1};
+const char* program_name = "vellara-batch";
 
 void write_all(const char* text, std::size_t length) {
     while (length > 0) {
@@ -34,7 +35,9 @@ void write_text(const char* text) { write_all(text, std::strlen(text)); }
 extern "C" void on_interrupt(int signal_number) {
     remove_staged_outputs_now();
     const char* name = signal_number == SIGINT ? "SIGINT" : signal_number == SIGTERM ? "SIGTERM" : "SIGHUP";
-    write_text("\nvellara-batch: interrupted by ");
+    write_text("\n");
+    write_text(program_name);
+    write_text(": interrupted by ");
     write_text(name);
     const int report = current_report.load();
     if (report >= 0) {
@@ -47,7 +50,8 @@ extern "C" void on_interrupt(int signal_number) {
 
 }  // namespace
 
-void install_interrupt_handlers() {
+void install_interrupt_handlers(const char* program) {
+    program_name = program;
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
@@ -66,7 +70,8 @@ void set_interrupt_report(const std::string& text) {
 void pause_for_tests(const char* stage) {
     static const char* const wanted = std::getenv("VELLARA_TEST_PAUSE_AT");
     if (!wanted || std::strcmp(wanted, stage) != 0) return;
-    write_text("vellara-batch: test pause at ");
+    write_text(program_name);
+    write_text(": test pause at ");
     write_text(stage);
     write_text("\n");
     char byte = 0;

@@ -1,0 +1,576 @@
+#include "lines/program.hpp"
+
+#include <CLI/CLI.hpp>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <ostream>
+#include <sstream>
+
+#include "cli/interrupts.hpp"
+#include "cli/numbers.hpp"
+#include "grid/staged_output.hpp"
+#include "lines/geodesy.hpp"
+#include "lines/inputs.hpp"
+#include "lines/layout.hpp"
+#include "lines/outputs.hpp"
+#include "lines/survey.hpp"
+#include "raster/raster.hpp"
+
+namespace vellara::lines {
+
+namespace {
+
+constexpr const char* kProgram = "vellara-lines";
+constexpr int kWritten = 0, kStopped = 1, kUsage = 2, kOverLimit = 3, kSideOutputFailed = 4;
+
+constexpr const char* kDescription =
+    "Plans survey lines over a surface grid (the output of vellara-batch), drapes them on it at a clearance,\n"
+    "keeps the fewest waypoints whose straight legs never pass below the surface plus the clearance, and\n"
+    "writes them for navigation systems and flight controllers.\n"
+    "\n"
+    "The surface is sampled as the highest of the four cells around each point, never interpolated, and\n"
+    "every leg is checked wherever it crosses from one cell square to the next. No-data along a line is\n"
+    "reported and splits the line. Heights are taken as above the geoid; --height-ref ellipsoid gives\n"
+    "heights above the WGS 84 ellipsoid through PROJ and the EGM96 geoid. Outputs replace their files only\n"
+    "when complete.";
+
+struct Request {
+    std::string surface, terrain, area, lines_file;
+    std::string azimuth_text = "0", spacing_text, tie_spacing_text, run_in_text = "0";
+    std::string clearance_text;
+    std::string line_numbers = "10,10", tie_numbers = "1010,10";
+    std::int64_t max_waypoints = 0;
+    std::string height_ref = "geoid";
+    std::string crs, origin;
+    std::string csv, kml, plan, summary, summary_json;
+    bool quiet = false, verbose = false;
+
+    double azimuth = 0.0, spacing = 0.0, tie_spacing = 0.0, run_in = 0.0;
+    float clearance = 0.0f;
+    std::int64_t first_line = 10, line_step = 10, first_tie = 1010, tie_step = 10;
+    std::optional<MapPoint> origin_point;
+    HeightReference heights = HeightReference::Geoid;
+};
+
+std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
+
+std::string in_words(const std::vector<std::string>& paths) {
+    std::string text;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (k > 0) text += k + 1 == paths.size() ? " and " : ", ";
+        text += in_quotes(paths[k]);
+    }
+    return text;
+}
+
+bool parse_pair(const std::string& text, double& a, double& b) {
+    const std::size_t comma = text.find(',');
+    return comma != std::string::npos && parse_number(text.substr(0, comma), a) &&
+           parse_number(text.substr(comma + 1), b) && std::isfinite(a) && std::isfinite(b);
+}
+
+bool parse_numbering(const std::string& text, std::int64_t& first, std::int64_t& step) {
+    double a = 0.0, b = 0.0;
+    if (!parse_pair(text, a, b)) {
+        if (!parse_number(text, a) || !std::isfinite(a)) return false;
+        b = double(step);
+    }
+    constexpr double kLargest = 1e15;
+    if (a != std::floor(a) || b != std::floor(b) || std::fabs(a) > kLargest || std::fabs(b) > kLargest || b == 0.0)
+        return false;
+    first = std::int64_t(a);
+    step = std::int64_t(b);
+    return true;
+}
+
+std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err, Request& r) {
+    CLI::App app{kDescription, kProgram};
+    app.set_version_flag("--version", std::string(kProgram) + " " + VELLARA_VERSION);
+    app.footer(
+        "Exit status: 0 written; 1 stopped, nothing replaced; 2 usage error; 3 written, but some line needs more\n"
+        "waypoints than --max-waypoints; 4 the lines written, a summary not; 128 + N after signal N.");
+    app.add_option("SURFACE", r.surface, "Surface grid to fly over, in any format vellara-batch reads")->required();
+    auto* lines_option = app.add_option("--lines", r.lines_file,
+                                        "Planned lines: a CSV of line id, x, y per vertex in the grid's CRS "
+                                        "(instead of laying lines out)")
+                             ->type_name("FILE.csv");
+    auto* spacing = app.add_option("--spacing", r.spacing_text, "Distance between traverse lines, metres")
+                        ->type_name("M")
+                        ->excludes(lines_option);
+    app.add_option("--azimuth", r.azimuth_text, "Direction of the traverse lines, degrees clockwise from grid north (default 0)")
+        ->type_name("DEG")
+        ->excludes(lines_option);
+    app.add_option("--tie-spacing", r.tie_spacing_text, "Distance between tie lines at right angles, metres (default: none)")
+        ->type_name("M")
+        ->excludes(lines_option);
+    auto* area = app.add_option("--area", r.area,
+                                "Polygon to cover instead of the grid's data: GeoJSON or KML (longitude, latitude), "
+                                "or a CSV of x, y vertices in the grid's CRS")
+                     ->type_name("FILE")
+                     ->excludes(lines_option);
+    app.add_option("--run-in", r.run_in_text, "Lengthen every line this far beyond the area at both ends, metres")
+        ->type_name("M")
+        ->needs(area);
+    app.add_option("--line-numbers", r.line_numbers, "First traverse line number and step (default 10,10)")
+        ->type_name("FIRST,STEP");
+    app.add_option("--tie-numbers", r.tie_numbers, "First tie line number and step (default 1010,10)")
+        ->type_name("FIRST,STEP");
+    app.add_option("--clearance", r.clearance_text, "Height above the surface to fly at, metres")
+        ->type_name("M")
+        ->required();
+    app.add_option("--max-waypoints", r.max_waypoints,
+                   "Waypoints a navigation system takes per line: lines that need more are reported (exit 3)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--height-ref", r.height_ref,
+                   "geoid (default): heights as the grid holds them; ellipsoid: above the WGS 84 ellipsoid, for "
+                   "GNSS-flown systems (grid heights plus the EGM96 geoid)")
+        ->check(CLI::IsMember({"geoid", "ellipsoid"}));
+    app.add_option("--terrain", r.terrain, "Terrain grid the surface was made from: the summary gives the clearance above it")
+        ->type_name("FILE");
+    app.add_option("--crs", r.crs, "CRS of the grid when its file does not say, or to replace what it says (EPSG:26909, WKT)")
+        ->type_name("CRS");
+    app.add_option("--origin", r.origin,
+                   "Centre of the grid's first cell (vector 1, element 1) in the CRS, when its file does not place it")
+        ->type_name("X,Y");
+    app.add_option("--csv", r.csv, "Waypoints as CSV: line, part, point, easting, northing, longitude, latitude, altitude, distance")
+        ->type_name("FILE");
+    app.add_option("--kml", r.kml, "Lines as KML LineStrings with absolute altitudes (above mean sea level)")
+        ->type_name("FILE");
+    app.add_option("--plan", r.plan, "A QGroundControl .plan mission: one waypoint per kept point, altitudes above mean sea level")
+        ->type_name("FILE");
+    app.add_option("--summary", r.summary, "Per line: length, waypoints before and after thinning, gradients, clearances (- for standard output)")
+        ->type_name("FILE");
+    app.add_option("--summary-json", r.summary_json, "The same summary as JSON (- for standard output)")->type_name("FILE");
+    app.add_flag("--verbose,-v", r.verbose, "Print the grid, its CRS, the lines and the time taken on standard error");
+    app.add_flag("--quiet,-q", r.quiet, "Print no warnings; errors still go to standard error");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e, out, err);
+        return code == 0 ? 0 : 2;
+    }
+    auto usage = [&](const std::string& text) {
+        err << kProgram << ": " << text << '\n';
+        return kUsage;
+    };
+    if (r.lines_file.empty() && spacing->count() == 0) return usage("--spacing is needed to lay out lines (or give --lines)");
+    if (r.csv.empty() && r.kml.empty() && r.plan.empty() && r.summary.empty() && r.summary_json.empty())
+        return usage("nothing to write: give --csv, --kml, --plan, --summary or --summary-json");
+    if (r.summary == "-" && r.summary_json == "-") return usage("--summary and --summary-json cannot both go to standard output");
+    if (!parse_number(r.clearance_text, r.clearance) || !std::isfinite(r.clearance) || r.clearance < 0.0f)
+        return usage("--clearance: not a height of 0 m or more: \"" + r.clearance_text + "\"");
+    if (!parse_number(r.azimuth_text, r.azimuth) || !std::isfinite(r.azimuth))
+        return usage("--azimuth: not an angle: \"" + r.azimuth_text + "\"");
+    if (r.lines_file.empty() && (!parse_number(r.spacing_text, r.spacing) || !std::isfinite(r.spacing) || r.spacing <= 0.0))
+        return usage("--spacing: not a distance above 0 m: \"" + r.spacing_text + "\"");
+    if (!r.tie_spacing_text.empty() &&
+        (!parse_number(r.tie_spacing_text, r.tie_spacing) || !std::isfinite(r.tie_spacing) || r.tie_spacing <= 0.0))
+        return usage("--tie-spacing: not a distance above 0 m: \"" + r.tie_spacing_text + "\"");
+    if (!parse_number(r.run_in_text, r.run_in) || !std::isfinite(r.run_in) || r.run_in < 0.0)
+        return usage("--run-in: not a distance of 0 m or more: \"" + r.run_in_text + "\"");
+    if (!parse_numbering(r.line_numbers, r.first_line, r.line_step))
+        return usage("--line-numbers: not FIRST,STEP whole numbers (STEP not 0): \"" + r.line_numbers + "\"");
+    if (!parse_numbering(r.tie_numbers, r.first_tie, r.tie_step))
+        return usage("--tie-numbers: not FIRST,STEP whole numbers (STEP not 0): \"" + r.tie_numbers + "\"");
+    if (!r.origin.empty()) {
+        MapPoint p;
+        if (!parse_pair(r.origin, p.x, p.y)) return usage("--origin: not X,Y: \"" + r.origin + "\"");
+        r.origin_point = p;
+    }
+    r.heights = r.height_ref == "ellipsoid" ? HeightReference::Ellipsoid : HeightReference::Geoid;
+    return std::nullopt;
+}
+
+struct Target {
+    const char* option;
+    std::string path;
+    OutputTarget target;
+    std::string bytes;
+    bool to_stdout = false;
+};
+
+class LinesRun {
+public:
+    LinesRun(Request& request, std::ostream& out, std::ostream& err) : r_(request), out_(out), err_(err) {}
+
+    int execute() {
+        const auto started = std::chrono::steady_clock::now();
+        if (auto status = check_files()) return *status;
+        if (auto status = read_grids()) return *status;
+        if (auto status = plan_lines()) return *status;
+        if (auto status = compute()) return *status;
+        if (r_.verbose) {
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            char line[96];
+            std::snprintf(line, sizeof line, "draped, thinned and checked in %.3f s\n", seconds);
+            err_ << line;
+        }
+        return write();
+    }
+
+private:
+    void warn(const std::string& text) {
+        if (!r_.quiet) err_ << kProgram << ": warning: " << text << '\n';
+    }
+    int fail(const std::string& text) {
+        err_ << kProgram << ": " << text << '\n';
+        return kStopped;
+    }
+    int usage(const std::string& text) {
+        err_ << kProgram << ": " << text << '\n';
+        return kUsage;
+    }
+
+    // Every input must be a file; every output must have a folder to go to
+    // and name neither an input nor another output. Checked before anything
+    // is read or written.
+    std::optional<int> check_files() {
+        struct Input {
+            const char* option;
+            const std::string& path;
+        };
+        std::vector<std::pair<dev_t, ino_t>> inputs;
+        for (const Input& in : {Input{"SURFACE", r_.surface}, Input{"--terrain", r_.terrain}, Input{"--area", r_.area},
+                                Input{"--lines", r_.lines_file}}) {
+            if (in.path.empty()) continue;
+            GridFile file;
+            if (auto error = GridFile::open_input(in.path, file)) return fail(error->describe());
+            struct stat st {};
+            if (::fstat(file.fd(), &st) != 0) return fail("cannot open file " + in_quotes(in.path));
+            inputs.emplace_back(st.st_dev, st.st_ino);
+        }
+        const std::vector<std::pair<const char*, std::string*>> outputs{{"--csv", &r_.csv},
+                                                                         {"--kml", &r_.kml},
+                                                                         {"--plan", &r_.plan},
+                                                                         {"--summary", &r_.summary},
+                                                                         {"--summary-json", &r_.summary_json}};
+        for (const auto& [option, path] : outputs) {
+            if (path->empty()) continue;
+            Target t{option, *path, {}, {}, false};
+            if (*path == "-" && (std::string(option) == "--summary" || std::string(option) == "--summary-json")) {
+                t.to_stdout = true;
+            } else {
+                if (auto error = OutputTarget::resolve(*path, t.target))
+                    return usage(std::string(option) + ": " + error->describe());
+                if (t.target.in_place) return usage(std::string(option) + ": " + in_quotes(*path) + " is a pipe or a device, not a file");
+                for (const auto& [dev, ino] : inputs)
+                    if (t.target.same_file_as_existing(dev, ino))
+                        return usage(std::string(option) + ": " + in_quotes(*path) + " names an input file");
+                for (const Target& other : targets_)
+                    if (!other.to_stdout && t.target.same_file_as(other.target))
+                        return usage(std::string(option) + ": " + in_quotes(*path) + " names the same file as " + other.option);
+            }
+            targets_.push_back(std::move(t));
+        }
+        std::vector<std::string> files;
+        for (const Target& t : targets_)
+            if (!t.to_stdout) files.push_back(t.path);
+        if (!files.empty()) set_interrupt_report(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+        return std::nullopt;
+    }
+
+    std::optional<int> read_one(const std::string& path, LoadedRaster& raster) {
+        if (auto error = read_raster(path, raster)) {
+            switch (error->kind) {
+                case RasterError::Kind::File:
+                    return fail(error->file.describe());
+                case RasterError::Kind::OutOfMemory:
+                    return fail("not enough memory for the grid in " + in_quotes(path));
+                case RasterError::Kind::Rejected:
+                    return fail(in_quotes(path) + " cannot be read as a grid: " + error->reason);
+            }
+        }
+        for (const std::string& note : raster.notes) warn(note);
+        return std::nullopt;
+    }
+
+    std::optional<int> read_grids() {
+        if (auto status = read_one(r_.surface, surface_)) return status;
+        Georeference& g = surface_.georef;
+        if (!r_.crs.empty()) g.crs_wkt = r_.crs;
+        if (r_.origin_point) {
+            g.x0 = r_.origin_point->x;
+            g.y0 = r_.origin_point->y;
+            if (!g.placed) g.rotation_degrees = 0.0;
+            g.placed = true;
+        }
+        if (!(g.de > 0.0) || !(g.dv > 0.0) || !std::isfinite(g.de) || !std::isfinite(g.dv))
+            return fail(in_quotes(r_.surface) + ": the grid's cell size is not a positive distance");
+        if (!g.crs_wkt.empty()) {
+            std::string why;
+            geodesy_ = Geodesy::open(g.crs_wkt, why);
+            if (!geodesy_) return fail((r_.crs.empty() ? in_quotes(r_.surface) + ": the grid's CRS: " : "--crs: ") + why);
+            if (geodesy_->geographic())
+                return fail(in_quotes(r_.surface) + " is a geographic grid (" + geodesy_->name() +
+                            ", cells in degrees); lines in metres need a projected grid: reproject it first");
+            context_.crs_name = geodesy_->name();
+            context_.crs_authority = geodesy_->authority();
+        }
+        metres_per_unit_ = geodesy_ ? geodesy_->metres_per_unit() : 1.0;
+        context_.placed = g.placed;
+        if (!g.placed) {
+            // Without a place, longitudes and latitudes would be wrong, not unknown.
+            if (geodesy_) notes_.push_back("the grid is not placed (give --origin): coordinates are relative to its first cell");
+            geodesy_.reset();
+            context_.crs_name.clear();
+            context_.crs_authority.clear();
+        } else if (!geodesy_) {
+            notes_.push_back("the grid has no CRS (give --crs): projected coordinates only, in its units taken as metres");
+        }
+        const std::string why_not = g.placed          ? "the grid has no CRS (give --crs)"
+                                    : g.crs_wkt.empty() ? "the grid has no CRS (give --crs) and is not placed (give --origin)"
+                                                        : "the grid is not placed (give --origin)";
+        why_not_located_ = why_not;
+        if (!geodesy_) {
+            if (!r_.kml.empty()) return usage("--kml needs longitudes and latitudes, but " + why_not);
+            if (!r_.plan.empty()) return usage("--plan needs longitudes and latitudes, but " + why_not);
+            if (r_.heights == HeightReference::Ellipsoid)
+                return usage("--height-ref ellipsoid needs the grid's place on the earth, but " + why_not);
+        }
+        surface_frame_ = Surface{&surface_.grid, GridFrame(g, surface_.grid.nv(), surface_.grid.ne())};
+
+        if (!r_.terrain.empty()) {
+            if (auto status = read_one(r_.terrain, terrain_)) return status;
+            Georeference t = terrain_.georef;
+            if (!t.placed) {
+                // A terrain grid that does not say where it lies is taken to
+                // lie as the surface made from it does.
+                if (terrain_.grid.nv() != surface_.grid.nv() || terrain_.grid.ne() != surface_.grid.ne())
+                    return fail("--terrain: " + in_quotes(r_.terrain) +
+                                " is not placed and differs in size from the surface: where it lies is unknown");
+                t.x0 = g.x0;
+                t.y0 = g.y0;
+                t.rotation_degrees = g.rotation_degrees;
+            }
+            if (!(t.de > 0.0) || !(t.dv > 0.0)) return fail("--terrain: the grid's cell size is not a positive distance");
+            terrain_frame_ = Surface{&terrain_.grid, GridFrame(t, terrain_.grid.nv(), terrain_.grid.ne())};
+        }
+        if (r_.verbose) {
+            err_ << "surface: " << surface_.source.description << ", " << surface_.grid.ne() << " elements x "
+                 << surface_.grid.nv() << " vectors, cells " << g.de << " x " << g.dv << '\n'
+                 << "CRS: " << (geodesy_ ? geodesy_->name() : std::string("none")) << '\n';
+        }
+        return std::nullopt;
+    }
+
+    std::optional<int> plan_lines() {
+        LayoutRequest layout;
+        layout.azimuth_degrees = r_.azimuth;
+        layout.spacing = r_.spacing / metres_per_unit_;
+        layout.tie_spacing = r_.tie_spacing / metres_per_unit_;
+        layout.run_in = r_.run_in / metres_per_unit_;
+        layout.first_line = r_.first_line;
+        layout.line_step = r_.line_step;
+        layout.first_tie = r_.first_tie;
+        layout.tie_step = r_.tie_step;
+
+        if (!r_.lines_file.empty()) {
+            std::vector<LineVertices> given;
+            if (auto error = read_lines_csv(r_.lines_file, given)) return fail("--lines: " + *error);
+            for (LineVertices& l : given) planned_.push_back({l.id, false, std::move(l.vertices), false});
+            return std::nullopt;
+        }
+        double extent = 0.0;
+        if (!r_.area.empty()) {
+            Area area;
+            if (auto error = read_area(r_.area, area)) return fail("--area: " + *error);
+            for (const std::string& note : area.notes) notes_.push_back(note);
+            if (!area.crs.empty()) {
+                if (!geodesy_)
+                    return usage("--area: " + in_quotes(r_.area) + " holds longitudes and latitudes, but " +
+                                 why_not_located_);
+                for (MapPoint& p : area.ring) {
+                    std::string why;
+                    if (!geodesy_->from_other(area.crs, p, p, why)) return fail("--area: " + why);
+                }
+            }
+            double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
+            for (MapPoint p : area.ring) {
+                x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+            }
+            extent = std::hypot(x1 - x0, y1 - y0);
+            if (auto status = check_line_count(extent, layout)) return status;
+            planned_ = lay_out_over_area(area.ring, layout);
+        } else {
+            const GridArray& grid = surface_.grid;
+            extent = std::hypot(double(grid.ne()) * surface_.georef.de, double(grid.nv()) * surface_.georef.dv);
+            if (auto status = check_line_count(extent, layout)) return status;
+            planned_ = lay_out_over_data(surface_frame_, layout);
+        }
+        if (planned_.empty()) return fail("no line crosses " + (r_.area.empty() ? "the grid's data" : in_quotes(r_.area)));
+        return std::nullopt;
+    }
+
+    std::optional<int> check_line_count(double extent, const LayoutRequest& layout) {
+        for (double s : {layout.spacing, layout.tie_spacing}) {
+            if (s > 0.0 && extent / s > double(kMostLines))
+                return usage("a spacing of " + std::to_string(s * metres_per_unit_) + " m gives more than " +
+                             std::to_string(kMostLines) + " lines across the extent");
+        }
+        return std::nullopt;
+    }
+
+    std::optional<int> compute() {
+        SurveyRequest request;
+        request.clearance = double(r_.clearance);
+        request.max_waypoints = r_.max_waypoints;
+        request.heights = r_.heights;
+        request.metres_per_unit = metres_per_unit_;
+        std::string why;
+        const Surface* terrain = r_.terrain.empty() ? nullptr : &terrain_frame_;
+        if (!survey(surface_frame_, terrain, planned_, request, geodesy_.get(), result_, why)) return fail(why);
+
+        context_.source = r_.surface.substr(r_.surface.find_last_of('/') + 1);
+        context_.heights = r_.heights;
+        context_.clearance = double(r_.clearance);
+        context_.max_waypoints = r_.max_waypoints;
+        context_.ellipsoid_raise = result_.ellipsoid_raise;
+        context_.terrain = terrain != nullptr;
+        if (r_.heights == HeightReference::Ellipsoid && (!r_.kml.empty() || !r_.plan.empty()))
+            notes_.push_back("--kml and --plan keep altitudes above the geoid: their formats' altitudes are above mean sea level");
+        if (!r_.plan.empty()) {
+            context_.transits = check_transits(surface_frame_, mission_order(result_));
+            std::size_t unsafe = 0;
+            for (const Transit& t : context_.transits)
+                if (!t.checked || t.lowest_above_surface < double(r_.clearance)) ++unsafe;
+            if (unsafe > 0)
+                notes_.push_back("--plan: " + std::to_string(unsafe) +
+                                 " of the mission's legs between lines pass lower than the clearance or over no-data "
+                                 "(the summary names them): climb before those turns");
+        }
+        context_.notes = notes_;
+        for (const std::string& note : notes_) warn(note);
+        for (const LineResult& line : result_.lines) {
+            if (line.parts.empty()) warn("line " + line.plan.label + ": no data along the line");
+            if (!line.gaps.empty())
+                warn("line " + line.plan.label + ": no data on " + std::to_string(line.gaps.size()) +
+                     (line.gaps.size() == 1 ? " stretch" : " stretches") + ", flown in " +
+                     std::to_string(line.parts.size()) + (line.parts.size() == 1 ? " part" : " parts"));
+            for (const PartResult& part : line.parts)
+                if (part.over_limit) {
+                    over_limit_ = true;
+                    warn("line " + line.plan.label + (line.parts.size() > 1 ? " part " + std::to_string(part.index) : "") +
+                         " needs " + std::to_string(part.waypoints.size()) + " waypoints, more than --max-waypoints " +
+                         std::to_string(r_.max_waypoints));
+                }
+        }
+        if (r_.verbose) {
+            const Totals t = totals(result_);
+            err_ << "lines: " << t.lines << ", parts: " << t.parts << ", waypoints: " << t.waypoints << " of "
+                 << t.points_before << '\n';
+        }
+        return std::nullopt;
+    }
+
+    // The lines' files first, staged together and put in place only when all
+    // are complete; then the summaries, whose failure leaves the lines written.
+    int write() {
+        std::vector<Target*> main, side;
+        for (Target& t : targets_) {
+            const std::string option = t.option;
+            if (option == "--csv") t.bytes = csv_text(result_, context_);
+            if (option == "--kml") t.bytes = kml_text(result_, context_);
+            if (option == "--plan") t.bytes = plan_json(result_, context_);
+            if (option == "--summary") t.bytes = summary_text(result_, context_);
+            if (option == "--summary-json") t.bytes = summary_json(result_, context_);
+            (option == "--summary" || option == "--summary-json" ? side : main).push_back(&t);
+        }
+        std::vector<StagedOutput> staged(main.size());
+        for (std::size_t k = 0; k < main.size(); ++k) {
+            if (auto error = stage(*main[k], staged[k])) {
+                for (StagedOutput& s : staged) s.abandon();
+                return fail(*error + "; " + in_words(paths(main)) + (main.size() == 1 ? " was" : " were") +
+                            " left unchanged");
+            }
+        }
+        pause_for_tests("staged");
+        std::vector<std::string> written, unchanged = paths(main);
+        std::vector<std::string> summaries;
+        for (const Target* t : side)
+            if (!t->to_stdout) summaries.push_back(t->path);
+        for (std::size_t k = 0; k < main.size(); ++k) {
+            if (auto error = staged[k].commit()) {
+                if (error->path == staged[k].path()) error->path = main[k]->path;
+                for (StagedOutput& s : staged) s.abandon();
+                return fail(error->describe() + (written.empty() ? "" : "; " + in_words(written) + " written") + "; " +
+                            in_words(unchanged) + " left unchanged");
+            }
+            written.push_back(main[k]->path);
+            unchanged.erase(unchanged.begin());
+            std::vector<std::string> left = unchanged;
+            left.insert(left.end(), summaries.begin(), summaries.end());
+            set_interrupt_report(in_words(written) + " written" +
+                                 (left.empty() ? std::string() : "; " + in_words(left) + " left unchanged"));
+        }
+        int status = over_limit_ ? kOverLimit : kWritten;
+        for (Target* t : side) {
+            if (t->to_stdout) {
+                out_ << t->bytes << std::flush;
+                continue;
+            }
+            StagedOutput s;
+            std::optional<std::string> error = stage(*t, s);
+            if (!error) {
+                if (auto e = s.commit()) error = e->describe();
+            }
+            if (error) {
+                s.abandon();
+                err_ << kProgram << ": " << t->option << ": " << *error << "; " << in_quotes(t->path)
+                     << " was left unchanged\n";
+                status = main.empty() ? kStopped : kSideOutputFailed;
+            }
+        }
+        return status;
+    }
+
+    static std::vector<std::string> paths(const std::vector<Target*>& targets) {
+        std::vector<std::string> out;
+        for (const Target* t : targets) out.push_back(t->path);
+        return out;
+    }
+
+    // Writes a target's bytes into its staging folder.
+    static std::optional<std::string> stage(const Target& t, StagedOutput& staged) {
+        if (auto error = StagedOutput::begin(t.target, staged)) return error->describe();
+        GridFile file;
+        std::optional<FileError> error = GridFile::create_output(staged.path(), file);
+        if (!error) error = file.write_all(t.bytes.data(), t.bytes.size());
+        if (!error) error = file.close();
+        if (error) {
+            if (error->path == staged.path()) error->path = t.path;  // the user knows the target
+            staged.abandon();
+            return error->describe();
+        }
+        return std::nullopt;
+    }
+
+    Request& r_;
+    std::ostream& out_;
+    std::ostream& err_;
+    std::vector<Target> targets_;
+    LoadedRaster surface_, terrain_;
+    Surface surface_frame_, terrain_frame_;
+    std::unique_ptr<Geodesy> geodesy_;
+    double metres_per_unit_ = 1.0;
+    std::vector<PlannedLine> planned_;
+    SurveyResult result_;
+    OutputContext context_;
+    std::vector<std::string> notes_;
+    bool over_limit_ = false;
+    std::string why_not_located_;
+};
+
+}  // namespace
+
+int lines_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    Request request;
+    if (auto status = parse(argc, argv, out, err, request)) return *status;
+    LinesRun run(request, out, err);
+    return run.execute();
+}
+
+}  // namespace vellara::lines
