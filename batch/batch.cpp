@@ -143,6 +143,12 @@ private:
     // folder to go to and must name neither the input nor another output.
     // Checked before anything is read or written.
     std::optional<int> check_files() {
+        if (!request_.crs.empty()) {
+            std::string why;
+            const auto wkt = crs_from_user(request_.crs, why);
+            if (!wkt) return usage("--crs: " + why);
+            given_crs_ = *wkt;
+        }
         GridFile input;
         if (auto error = GridFile::open_input(request_.input, input)) return fail(error->describe());
         struct stat in {};
@@ -212,6 +218,12 @@ private:
         }
         pause_for_tests("loaded");
         for (const std::string& note : raster_.notes) warn(note);
+        if (!given_crs_.empty()) {
+            if (!raster_.georef.crs_wkt.empty() && crs_facts(raster_.georef.crs_wkt).name != crs_facts(given_crs_).name)
+                warn("--crs " + request_.crs + " replaces the input's own CRS (" +
+                     crs_facts(raster_.georef.crs_wkt).name + ")");
+            raster_.georef.crs_wkt = given_crs_;
+        }
         const GridArray& grid = raster_.grid;
         if (request_.preview_row > grid.nv())
             return usage("--preview-row " + std::to_string(request_.preview_row) + ": the grid has " +
@@ -433,6 +445,7 @@ private:
     OutputRequest output_format_;
     OutputTarget output_;
     GridFile in_place_output_;
+    std::string given_crs_;  // --crs as WKT
     std::vector<SideOutput> sides_;
     std::vector<std::string> unchanged_;  // targets not yet replaced
     LoadedRaster raster_;

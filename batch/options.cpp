@@ -54,6 +54,10 @@ std::optional<int> parse_request(int argc, const char* const* argv, std::ostream
     const std::map<std::string, CellUnits> units{
         {"degrees", CellUnits::Degrees}, {"as-stored", CellUnits::AsStored}, {"auto", CellUnits::Automatic}};
     std::string units_text = "auto";
+    app.add_option("--crs", request.crs,
+                   "The input's coordinate reference system, when its file names none or names it wrongly: "
+                   "EPSG:CODE, a WKT or a PROJ string. It is used for the cell sizes and written with the output")
+        ->type_name("CRS");
     app.add_option("--cell-units", units_text,
                    "How to read the cell size: auto (default) as the grid's CRS says; degrees: a geographic grid "
                    "(metric sizes per row and column on the CRS's ellipsoid, WGS 84 without one); as-stored: DE "
@@ -101,6 +105,7 @@ std::optional<int> parse_request(int argc, const char* const* argv, std::ostream
     for (char& ch : units_text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     request.cell_units = units.at(units_text);
     request.entered = {{"slope", slope_text}, {"rate", rate_text}, {"width", width_text}, {"cell-units", units_text}};
+    if (!request.crs.empty()) request.entered.emplace_back("crs", request.crs);
     struct Field {
         const char* name;
         const std::string& text;

@@ -35,6 +35,7 @@ struct BatchRequest {
     CellUnits cell_units = CellUnits::Automatic;
     std::vector<double> line_azimuths;  // --line-azimuth, degrees clockwise from grid north
     bool check = false;                 // exit 3 when the verdict is OVER
+    std::string crs;                    // --crs: the input's CRS, given or replaced
     // Every option as the user gave it, defaults included, for the report.
     std::vector<std::pair<std::string, std::string>> entered;
 };

@@ -187,6 +187,15 @@ CrsFacts crs_facts(const std::string& crs_wkt) {
     return facts;
 }
 
+std::optional<std::string> crs_from_user(const std::string& text, std::string& why) {
+    const raster_internal::CrsForms forms = raster_internal::crs_forms(text);
+    if (!forms.valid) {
+        why = "\"" + text + "\" names no coordinate reference system GDAL knows";
+        return std::nullopt;
+    }
+    return forms.wkt;
+}
+
 bool have_gdal() { return true; }
 
 }  // namespace vellara

@@ -31,6 +31,11 @@ SidecarCrs parse_crs_sidecar_xml(const std::string&) {
 
 CrsFacts crs_facts(const std::string&) { return {}; }
 
+std::optional<std::string> crs_from_user(const std::string&, std::string& why) {
+    why = "this build has no GDAL to read coordinate reference systems";
+    return std::nullopt;
+}
+
 bool have_gdal() { return false; }
 
 }  // namespace vellara

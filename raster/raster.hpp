@@ -127,6 +127,11 @@ struct CrsFacts {
 };
 CrsFacts crs_facts(const std::string& crs_wkt);
 
+// The WKT of a CRS a user names on the command line: an authority code
+// ("EPSG:26909"), a WKT or a PROJ string. Nullopt, with `why`, when the text
+// names none or the build has no GDAL.
+std::optional<std::string> crs_from_user(const std::string& text, std::string& why);
+
 // Ground distances on an ellipsoid (semi-major axis a, inverse flattening
 // 1/f; 0 is a sphere), for a geographic grid whose cells are degrees.
 // East-west: N(phi) cos(phi) dlambda. North-south: M(phi) dphi.

@@ -144,6 +144,27 @@ TEST_F(Formats, TheDemAsAGeotiffGivesTheSameSurfaceAndKeepsItsGeoreferencing) {
     EXPECT_TRUE(fs::exists(path("tif-to-grd.grd.xml")));
 }
 
+// A grid whose file names no CRS gets one from --crs: used for the cell
+// sizes and carried on into the output's sidecars, and GDAL sees it there.
+TEST_F(Formats, CrsGivenOnTheCommandLineIsUsedAndWritten) {
+    const std::string dem = testing::test_grid("wittichica_dem_486x485_25m_uncompressed.grd");
+    const auto o = run_batch({dem, path("out.grd"), "--crs", "EPSG:26909", "--verbose"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("(NAD83 / UTM zone 9N, EPSG:26909)"), std::string::npos) << o.err;
+    const auto out = testing::Gdal::open(path("out.grd"));
+    ASSERT_TRUE(out.ds);
+    EXPECT_TRUE(testing::same_crs(GDALGetProjectionRef(out.ds), testing::wkt_of_epsg(26909)));
+    // Read back, the sidecar gives it to the next program in the chain.
+    LoadedRaster again;
+    ASSERT_FALSE(read_raster(path("out.grd"), again));
+    EXPECT_TRUE(testing::same_crs(again.georef.crs_wkt, testing::wkt_of_epsg(26909)));
+
+    const auto wrong = run_batch({dem, path("never.grd"), "--crs", "EPSG:99999"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("--crs"), std::string::npos);
+    EXPECT_FALSE(fs::exists(path("never.grd")));
+}
+
 // A geographic grid (the CPRM grid in degrees, its CRS from the .grd.xml or
 // from a GeoTIFF) runs with metric cell sizes: east-west per row at its
 // latitude, north-south the smallest any column meets. Figures by hand on
