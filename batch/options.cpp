@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/usage.hpp"
+
 #include <cmath>
 #include <map>
 #include <ostream>
@@ -30,22 +32,29 @@ constexpr const char* kDescription =
 std::optional<int> parse_request(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                                  BatchRequest& request) {
     CLI::App app{kDescription, "vellara-batch"};
+    cli::set_conventions(app, "vellara-batch");
     app.set_version_flag("--version", std::string("vellara-batch ") + VELLARA_VERSION);
     std::string slope_text(kDefaultSlope), rate_text(kDefaultRate), width_text(kDefaultWidth);
-    app.add_option("INPUT", request.input, "Input grid file")->required();
-    app.add_option("OUTPUT", request.output, "Output grid file, created or replaced; never the input")->required();
+    app.add_option("INPUT", request.input, "Input grid file")->required()->type_name("FILE");
+    app.add_option("OUTPUT", request.output, "Output grid file, created or replaced; never the input")
+        ->required()
+        ->type_name("FILE");
     app.add_option("--slope", slope_text,
                    "Slope in percent (default 5.0). Maximum height step = slope x cell size / 100, "
-                   "in the grid's height units");
+                   "in the grid's height units")
+        ->type_name("PCT");
     app.add_option("--rate", rate_text,
                    "Rate of change (default 0.5), used as entered as the largest absolute second difference "
-                   "a - 2b + c: in height units per cell, whatever the dialog's \"%\" says");
+                   "a - 2b + c: in height units per cell, whatever the dialog's \"%\" says")
+        ->type_name("D");
     app.add_option("--width", width_text,
                    "Width of valleys in metres (default 2000). Width in cells = INT(width / cell size + 1); "
-                   "0 or less skips valley filling");
+                   "0 or less skips valley filling")
+        ->type_name("M");
     app.add_option("--threads", request.threads,
                    "Threads to use (default 0: every core; at most 4 per core); the output is the same for any")
-        ->check(CLI::NonNegativeNumber);
+        ->check(cli::whole_number_from(0, "0 (every core) or more"))
+        ->type_name("N");
     app.add_flag("--verbose,-v", request.verbose, "Print the grid, the cell sizes and the derived limits on standard error");
     app.add_flag("--quiet,-q", request.quiet, "Print no progress and no warnings; errors still go to standard error");
     app.add_option("--of", request.output_driver,
@@ -76,11 +85,11 @@ std::optional<int> parse_request(int argc, const char* const* argv, std::ostream
             ->type_name("FILE.png");
     app.add_option("--preview-row", request.preview_row,
                    "Row profile of the picture: vector N, 1-based (default: the middle)")
-        ->check(CLI::PositiveNumber)
+        ->check(cli::whole_number_from(1, "1 or more"))
         ->needs(preview_option);
     app.add_option("--preview-col", request.preview_col,
                    "Column profile of the picture: element N, 1-based (default: the middle)")
-        ->check(CLI::PositiveNumber)
+        ->check(cli::whole_number_from(1, "1 or more"))
         ->needs(preview_option);
     app.add_option("--line-azimuth", request.line_azimuths,
                    "Also check the surface along lines flown at this azimuth (degrees clockwise from the grid's "

@@ -1,6 +1,8 @@
 #include "lines/program.hpp"
 
 #include <CLI/CLI.hpp>
+
+#include "cli/usage.hpp"
 #include <sys/stat.h>
 
 #include <chrono>
@@ -89,6 +91,7 @@ bool parse_numbering(const std::string& text, std::int64_t& first, std::int64_t&
 
 std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err, Request& r) {
     CLI::App app{kDescription, kProgram};
+    cli::set_conventions(app, kProgram);
     app.set_version_flag("--version", std::string(kProgram) + " " + VELLARA_VERSION);
     app.footer(
         "Exit status: 0 written; 1 stopped, nothing replaced; 2 usage error; 3 written, but some line needs more\n"
@@ -124,7 +127,7 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
         ->required();
     app.add_option("--max-waypoints", r.max_waypoints,
                    "Waypoints a navigation system takes per line: lines that need more are reported (exit 3)")
-        ->check(CLI::PositiveNumber);
+        ->check(cli::whole_number_from(1, "1 or more"));
     app.add_option("--height-ref", r.height_ref,
                    "geoid (default): heights as the grid holds them; ellipsoid: above the WGS 84 ellipsoid, for "
                    "GNSS-flown systems (grid heights plus the EGM96 geoid)")

@@ -64,9 +64,14 @@ TEST_F(Batch, UsageErrorsExitWithTwo) {
              {dem, path("o.grd"), "--bogus"}}) {
         const Outcome o = run_batch(args);
         EXPECT_EQ(o.status, 2) << ::testing::PrintToString(args);
-        EXPECT_FALSE(o.err.empty());
+        EXPECT_EQ(o.err.rfind("vellara-batch: ", 0), 0u) << o.err;
+        EXPECT_EQ(o.err.find("179769"), std::string::npos) << "a range in words, not in digits: " << o.err;
     }
     EXPECT_FALSE(fs::exists(dir / "o.grd"));
+    // The allowed range, in words.
+    EXPECT_NE(run_batch({dem, path("o.grd"), "--threads", "-1"}).err.find("0 (every core) or more"), std::string::npos);
+    EXPECT_NE(run_batch({dem, path("o.grd"), "--preview", path("p.png"), "--preview-row", "0"}).err.find("1 or more"),
+              std::string::npos);
 }
 
 TEST_F(Batch, HelpExplainsTheNumbersAndTheirUnits) {
