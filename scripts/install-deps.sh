@@ -9,7 +9,7 @@ packages=(
   xvfb xauth twm fonts-dejavu-core fonts-dejavu-extra
   clang libclang-rt-dev libomp-dev
   zlib1g-dev libgdal-dev libproj-dev proj-data gdal-bin nlohmann-json3-dev
-  python3 python3-jsonschema
+  python3 python3-jsonschema help2man lintian
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,15 @@ export QT_QPA_PLATFORM=offscreen
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLARA_WERROR=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+# Without Qt: the command-line programs alone, which must not need a display
+# server's libraries.
+cmake -S . -B build/headless -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLARA_WERROR=ON -DVELLARA_GUI=OFF \
+  -DVELLARA_TESTS=OFF -DVELLARA_BENCH=OFF
+cmake --build build/headless -j "$jobs" --target vellara-batch vellara-lines
+if ldd build/headless/batch/vellara-batch build/headless/lines/vellara-lines | grep -iE 'libQt|libX11|libxcb|libGL|libEGL|wayland'; then
+  echo "the headless command-line programs link a display server's libraries" >&2
+  exit 1
+fi
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLARA_WERROR=ON \
   -DVELLARA_SANITIZE=address,undefined -DVELLARA_BENCH=OFF
 cmake --build build/sanitize -j "$jobs"
