@@ -29,7 +29,6 @@
 #include <limits>
 
 #include "grid/grid_array.hpp"
-#include "shaping/reference.hpp"
 
 namespace vellara {
 
@@ -382,11 +381,10 @@ bool fill_valleys_fast(std::span<const float> profile, std::span<float> result, 
                        std::int32_t max_width, ValleyCounts* counts) {
     const std::size_t L = profile.size();
     if (L < 3 || max_width < 2) return true;
-    if (scratch.size() < valley_scratch_floats(L) || result.size() < L) {
-        for (std::int32_t w = std::int32_t(std::min<std::int64_t>(max_width, std::int64_t(L) - 1)); w >= 2; --w)
-            reference::STRAIGHT(profile, result.first(L), scratch.first(std::min(scratch.size(), L)), w);
-        return false;
-    }
+    // Too little scratch is the caller's fault: nothing is done (the result
+    // stays as it was), so that a test that passes too little fails instead
+    // of quietly measuring something else.
+    if (scratch.size() < valley_scratch_floats(L) || result.size() < L) return false;
     const std::size_t W = std::size_t(std::min<std::int64_t>(max_width, std::int64_t(L) - 1));
 
     ScratchLayout layout(L);

@@ -40,9 +40,9 @@ std::size_t valley_scratch_floats(std::size_t length);
 // One repetition: every width from min(max_width, length - 1) down to 2 judged
 // against `profile`; `result` (filled by the caller, usually with a copy of
 // the profile) takes the highest accepted chord at every point exactly as the
-// plain sweeps would leave it, signed zeros included. `scratch` holds at least
-// valley_scratch_floats(profile.size()) values; with less the plain sweeps are
-// used. Returns false in that case.
+// plain sweeps would leave it, signed zeros included. Precondition: `scratch`
+// holds at least valley_scratch_floats(profile.size()) values and `result`
+// the profile's length; otherwise nothing is done and it returns false.
 bool fill_valleys_fast(std::span<const float> profile, std::span<float> result, std::span<float> scratch,
                        std::int32_t max_width, ValleyCounts* counts = nullptr);
 

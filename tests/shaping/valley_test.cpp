@@ -4,6 +4,7 @@
 
 #include "shaping/passes.hpp"
 #include "shaping/reference.hpp"
+#include "shaping/valley_fast.hpp"
 #include "support/profiles.hpp"
 #include "support/recording.hpp"
 #include "support/terrain.hpp"
@@ -33,8 +34,8 @@ TEST_P(Straight, RaisesAcceptedWindowsOntoTheirChord) {
     // The production fill over widths 2..w gives the same when narrower
     // windows add nothing, and never less.
     if (c.result_in.empty() && c.width >= 2 && c.width < std::int32_t(c.profile.size())) {
-        std::vector<float> all = c.profile, scratch4(4 * c.profile.size());
-        fill_valleys(c.profile, all, scratch4, c.width);
+        std::vector<float> all = c.profile, enough(valley_scratch_floats(c.profile.size()));
+        ASSERT_TRUE(fill_valleys_fast(c.profile, all, enough, c.width));
         for (std::size_t k = 0; k < all.size(); ++k) EXPECT_GE(all[k], result[k]) << k;
     }
 }
