@@ -269,7 +269,7 @@ bool profile_within_limits(std::span<const float> profile, double max_height_ste
 }
 
 std::size_t find_profile_peaks(std::span<const float> profile, double max_height_step, double max_step_change,
-                               float dummy, double ceiling, std::span<CapStart> caps) {
+                               float dummy, const CapBounds& bounds, std::span<CapStart> caps) {
     std::size_t found = 0;
     if (!(max_step_change < kInfinity)) return 0;
     for_each_segment(profile, dummy, [&](std::size_t first, std::size_t n) {
@@ -282,7 +282,7 @@ std::size_t find_profile_peaks(std::span<const float> profile, double max_height
         const double S = cap_slope(max_height_step, double(high) - double(low));
         for (std::size_t k = 1; k + 1 < n && found < caps.size(); ++k) {
             if (!(second_difference(p[k - 1], p[k], p[k + 1]) < -max_step_change)) continue;
-            const double D = bend_target(max_step_change, p[k]);
+            const double D = bend_target(max_step_change, std::max(bounds.magnitude, std::fabs(double(p[k]))));
             const double dl = double(p[k]) - double(p[k - 1]), dr = double(p[k]) - double(p[k + 1]);
             const double excess = dl + dr - D;
             const std::int32_t at = std::int32_t(first + k);
@@ -293,7 +293,7 @@ std::size_t find_profile_peaks(std::span<const float> profile, double max_height
             CapStart best{at, flat_left, D - flat_left};
             double best_cost = kInfinity;
             for (const CapStart& cap : candidates) {
-                const double cost = cap_cost(p, n, k, cap, S, D, ceiling, best_cost);
+                const double cost = cap_cost(p, n, k, cap, S, D, bounds.ceiling, best_cost);
                 if (cost < best_cost) {
                     best_cost = cost;
                     best = cap;
@@ -380,6 +380,7 @@ std::int64_t profiles_over(GridArray& grid, const Workspace& work, const WithinL
 struct StepOutcome {
     std::int64_t passes = 0;
     bool settled = false;
+    bool within = false;  // settled with no profile left over the step's limits
 };
 
 StepOutcome run_step(GridArray& grid, const Workspace& work, WithinScratch& scratch,
@@ -394,6 +395,7 @@ StepOutcome run_step(GridArray& grid, const Workspace& work, WithinScratch& scra
         ++out.passes;
         if (!now.changed && out.passes >= 2 && (previous.over_limits == 0 || !previous.changed)) {
             out.settled = true;
+            out.within = now.over_limits == 0 && previous.over_limits == 0;
             break;
         }
         previous = now;
@@ -413,7 +415,7 @@ struct Peak {
 // cells, row and column peaks of one cell merged. False when the list
 // cannot be held.
 bool collect_peaks(GridArray& grid, const Workspace& work, WithinScratch& scratch,
-                   const WithinLimitsParameters& parameters, double ceiling, std::vector<Peak>& peaks) {
+                   const WithinLimitsParameters& parameters, const CapBounds& bounds, std::vector<Peak>& peaks) {
     peaks.clear();
     bool out_of_memory = false;
     std::vector<std::vector<Peak>> found(std::size_t(work.threads()) * 2);
@@ -427,7 +429,7 @@ bool collect_peaks(GridArray& grid, const Workspace& work, WithinScratch& scratc
                 const ProfileScratch mine = scratch.thread(t);
                 const std::size_t count = find_profile_peaks(profile, limit_in_force(limits.max_height_step_of(k)),
                                                              limit_in_force(limits.max_step_change_of(k)),
-                                                             parameters.dummy, ceiling, mine.caps);
+                                                             parameters.dummy, bounds, mine.caps);
                 std::vector<Peak>& into = found[std::size_t(t) * 2 + std::size_t(direction)];
                 try {
                     for (std::size_t q = 0; q < count; ++q) {
@@ -474,24 +476,45 @@ bool collect_peaks(GridArray& grid, const Workspace& work, WithinScratch& scratc
     return true;
 }
 
+// The limits a cap is built with: the tightest of the direction's, so that
+// one kernel along every row (and one along every column) keeps each
+// profile's own S and D, and the cap stays one product over both directions.
+struct CapLimits {
+    double S = kInfinity, D = kInfinity;
+};
+
+CapLimits tightest(const DirectionLimits& limits, std::int64_t profiles, double range, double magnitude) {
+    CapLimits out;
+    for (std::int64_t k = 0; k < std::max<std::int64_t>(profiles, 1); ++k) {
+        out.S = std::min(out.S, limit_in_force(limits.max_height_step_of(k)));
+        out.D = std::min(out.D, limit_in_force(limits.max_step_change_of(k)));
+    }
+    out.S = cap_slope(out.S, range);
+    out.D = bend_target(out.D, magnitude);
+    return out;
+}
+
 // Lays caps over the grid, one after the other. Each cap keeps both limits
 // along rows and columns; every cell takes the highest of itself and the caps
 // over it.
 class CapLayer {
 public:
-    CapLayer(GridArray& grid, WithinScratch& scratch, const WithinLimitsParameters& parameters, double ceiling,
-             double range)
-        : grid_(grid), scratch_(scratch), parameters_(parameters), ceiling_(ceiling), range_(range) {}
+    CapLayer(GridArray& grid, WithinScratch& scratch, const WithinLimitsParameters& parameters, double low,
+             double high)
+        : grid_(grid),
+          scratch_(scratch),
+          dummy_(parameters.dummy),
+          ceiling_(high),
+          rows_(tightest(parameters.rows, grid.nv(), high - low, std::max(std::fabs(low), std::fabs(high)))),
+          columns_(tightest(parameters.columns, grid.ne(), high - low, std::max(std::fabs(low), std::fabs(high)))) {}
 
     void lay(const Peak& peak) {
         const double apex = value(peak.vector, peak.element);
-        const CapStart row = peak.of_row ? peak.row : following(peak, true, apex);
-        const CapStart column = peak.of_column ? peak.column : following(peak, false, apex);
-        const double S = column_slope(peak.element);
-        const double D = bend_target(limit_in_force(parameters_.columns.max_step_change_of(peak.element)), apex);
+        const CapStart row = fit(peak.of_row ? peak.row : following(peak, true, apex), rows_);
+        const CapStart column = fit(peak.of_column ? peak.column : following(peak, false, apex), columns_);
         lay_row(peak.vector, peak.element, apex, row);
         for (const int step : {+1, -1}) {
-            CapSide side(apex, step < 0 ? column.left : column.right, S, D);
+            CapSide side(apex, step < 0 ? column.left : column.right, columns_.S, columns_.D);
             for (std::int64_t i = std::int64_t(peak.vector) + step; i >= 0 && i < grid_.nv(); i += step) {
                 const bool raised = lay_row(std::int32_t(i), peak.element, side.step(), row);
                 if (!raised && side.falls_at_S()) break;
@@ -506,42 +529,38 @@ private:
         if (vector < 0 || element < 0 || vector >= grid_.nv() || element >= grid_.ne())
             return std::numeric_limits<double>::quiet_NaN();
         const float v = grid_.at(std::size_t(vector), std::size_t(element));
-        return is_data(v, parameters_.dummy) ? double(v) : std::numeric_limits<double>::quiet_NaN();
+        return is_data(v, dummy_) ? double(v) : std::numeric_limits<double>::quiet_NaN();
     }
-    double row_slope(std::int32_t vector) const {
-        return cap_slope(limit_in_force(parameters_.rows.max_height_step_of(vector)), range_);
-    }
-    double column_slope(std::int32_t element) const {
-        return cap_slope(limit_in_force(parameters_.columns.max_height_step_of(element)), range_);
+
+    // First drops bending by more than the cap's limit give up the excess
+    // evenly.
+    static CapStart fit(CapStart cap, const CapLimits& limits) {
+        cap.left = std::min(cap.left, limits.S);
+        cap.right = std::min(cap.right, limits.S);
+        const double excess = cap.left + cap.right - limits.D;
+        if (excess > 0.0) {
+            cap.left -= 0.5 * excess;
+            cap.right -= 0.5 * excess;
+        }
+        return cap;
     }
 
     // Along a direction in which the cell is no peak the cap starts with the
-    // surface's own first drops (S where a side has no data), their excess
-    // over the target split when they bend by more than it.
+    // surface's own first drops (S where a side has no data).
     CapStart following(const Peak& peak, bool along_row, double apex) const {
         const double before = along_row ? value(peak.vector, peak.element - 1) : value(peak.vector - 1, peak.element);
         const double after = along_row ? value(peak.vector, peak.element + 1) : value(peak.vector + 1, peak.element);
-        const double S = along_row ? row_slope(peak.vector) : column_slope(peak.element);
-        const double D = bend_target(limit_in_force(along_row ? parameters_.rows.max_step_change_of(peak.vector)
-                                                              : parameters_.columns.max_step_change_of(peak.element)),
-                                     apex);
-        double left = std::isnan(before) ? S : std::min(apex - before, S);
-        double right = std::isnan(after) ? S : std::min(apex - after, S);
-        const double excess = left + right - D;
-        if (excess > 0.0) {
-            left -= 0.5 * excess;
-            right -= 0.5 * excess;
-        }
-        return {0, left, right};
+        const double S = along_row ? rows_.S : columns_.S;
+        return {0, std::isnan(before) ? S : apex - before, std::isnan(after) ? S : apex - after};
     }
 
     // Raises a data cell to the cap's value where that is higher.
     bool put(std::int32_t vector, std::int64_t element, double cap, double& here) {
         float& cell = grid_.at(std::size_t(vector), std::size_t(element));
         here = cell;
-        if (!is_data(cell, parameters_.dummy)) return false;
+        if (!is_data(cell, dummy_)) return false;
         const float v = float(std::min(cap, ceiling_));
-        if (!(v > cell) || !is_data(v, parameters_.dummy)) return false;
+        if (!(v > cell) || !is_data(v, dummy_)) return false;
         cell = v;
         scratch_.mark_raised(std::size_t(vector) + std::size_t(element) * std::size_t(grid_.nv()));
         return true;
@@ -550,12 +569,10 @@ private:
     // The cap's row `vector`, its apex column at `height`; whether it raised
     // a cell.
     bool lay_row(std::int32_t vector, std::int32_t element, double height, const CapStart& row) {
-        const double S = row_slope(vector);
-        const double D = bend_target(limit_in_force(parameters_.rows.max_step_change_of(vector)), height);
         double here = 0.0;
         bool raised = put(vector, element, height, here);
         for (const int step : {-1, +1}) {
-            CapSide side(height, step < 0 ? row.left : row.right, S, D);
+            CapSide side(height, step < 0 ? row.left : row.right, rows_.S, rows_.D);
             for (std::int64_t j = std::int64_t(element) + step; j >= 0 && j < grid_.ne(); j += step) {
                 const double cap = side.step();
                 raised |= put(vector, j, cap, here);
@@ -568,8 +585,9 @@ private:
 
     GridArray& grid_;
     WithinScratch& scratch_;
-    const WithinLimitsParameters& parameters_;
-    double ceiling_, range_;
+    float dummy_;
+    double ceiling_;
+    CapLimits rows_, columns_;
 };
 
 }  // namespace
@@ -603,9 +621,11 @@ WithinLimitsResult enforce_limits(GridArray& grid, const Workspace& work, Within
     bool settled = slope.settled;
     std::int64_t passes = 0;
     std::vector<Peak> peaks;
+    bool within = false;
     while (settled) {
         const StepOutcome pits = run_step(grid, work, scratch, parameters, Step::Pits, max_passes - passes);
         passes += pits.passes;
+        within = pits.within;
         if (!pits.settled) {
             settled = false;
             break;
@@ -616,7 +636,9 @@ WithinLimitsResult enforce_limits(GridArray& grid, const Workspace& work, Within
         }
         passes += 2;  // the search goes over rows and columns once
         try {
-            if (!collect_peaks(grid, work, scratch, parameters, high, peaks)) result.out_of_memory = true;
+            if (!collect_peaks(grid, work, scratch, parameters, {high, std::max(std::fabs(low), std::fabs(high))},
+                               peaks))
+                result.out_of_memory = true;
         } catch (const std::bad_alloc&) {
             result.out_of_memory = true;
         }
@@ -625,14 +647,15 @@ WithinLimitsResult enforce_limits(GridArray& grid, const Workspace& work, Within
             break;
         }
         if (peaks.empty()) break;
-        CapLayer layer(grid, scratch, parameters, high, high - low);
+        CapLayer layer(grid, scratch, parameters, low, high);
         for (const Peak& peak : peaks) layer.lay(peak);
         ++result.cycles;
         result.caps += std::int64_t(peaks.size());
     }
     result.rounds = std::int32_t((passes + 1) / 2);
     result.cap_reached = !settled && !result.out_of_memory;
-    result.profiles_over_limits = profiles_over(grid, work, parameters);
+    // Settled pits and no peak found: nothing is over; otherwise count.
+    if (!(settled && within && peaks.empty())) result.profiles_over_limits = profiles_over(grid, work, parameters);
     result.cells_raised = scratch.raised();
     return result;
 }

@@ -168,14 +168,22 @@ bool lift_profile_pits(std::span<float> profile, double max_height_step, double 
 bool profile_within_limits(std::span<const float> profile, double max_height_step, double max_step_change,
                            float dummy, bool pits_only = false);
 
+// Where caps may go: never above `ceiling` (the highest value the stage
+// started from), and bent against D less the margin for values as large as
+// `magnitude` (the largest magnitude the stage started from).
+struct CapBounds {
+    double ceiling = std::numeric_limits<double>::infinity();
+    double magnitude = 0.0;
+};
+
 // Finds the peaks of the profile (second differences below -D) and the cap
 // each starts with: of the caps keeping the left drop, keeping the right one,
 // or splitting the excess evenly, the one raising the profile least without
-// rising above `ceiling`, else one falling from its apex on both sides.
+// rising above the ceiling, else one falling from its apex on both sides.
 // Writes them to `caps` (room for the profile's length) in increasing order;
 // returns how many.
 std::size_t find_profile_peaks(std::span<const float> profile, double max_height_step, double max_step_change,
-                               float dummy, double ceiling, std::span<CapStart> caps);
+                               float dummy, const CapBounds& bounds, std::span<CapStart> caps);
 
 // ---- Passes over the whole grid. `scratch` has at least work.threads() threads
 // and one bit per cell.
