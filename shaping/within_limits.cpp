@@ -508,6 +508,9 @@ public:
           rows_(tightest(parameters.rows, grid.nv(), high - low, std::max(std::fabs(low), std::fabs(high)))),
           columns_(tightest(parameters.columns, grid.ne(), high - low, std::max(std::fabs(low), std::fabs(high)))) {}
 
+    // Whether any cap raised a cell so far.
+    bool raised_any() const { return raised_any_; }
+
     void lay(const Peak& peak) {
         const double apex = value(peak.vector, peak.element);
         const CapStart row = fit(peak.of_row ? peak.row : following(peak, true, apex), rows_);
@@ -563,6 +566,7 @@ private:
         if (!(v > cell) || !is_data(v, dummy_)) return false;
         cell = v;
         scratch_.mark_raised(std::size_t(vector) + std::size_t(element) * std::size_t(grid_.nv()));
+        raised_any_ = true;
         return true;
     }
 
@@ -588,6 +592,7 @@ private:
     float dummy_;
     double ceiling_;
     CapLimits rows_, columns_;
+    bool raised_any_ = false;
 };
 
 }  // namespace
@@ -621,7 +626,7 @@ WithinLimitsResult enforce_limits(GridArray& grid, const Workspace& work, Within
     bool settled = slope.settled;
     std::int64_t passes = 0;
     std::vector<Peak> peaks;
-    bool within = false;
+    bool within = false, stuck = false;
     while (settled) {
         const StepOutcome pits = run_step(grid, work, scratch, parameters, Step::Pits, max_passes - passes);
         passes += pits.passes;
@@ -651,9 +656,16 @@ WithinLimitsResult enforce_limits(GridArray& grid, const Workspace& work, Within
         for (const Peak& peak : peaks) layer.lay(peak);
         ++result.cycles;
         result.caps += std::int64_t(peaks.size());
+        // Caps that raise nothing (held at the ceiling) would be laid again
+        // and again: what is left is over the limits for good.
+        if (!layer.raised_any()) {
+            settled = false;
+            stuck = true;
+            break;
+        }
     }
     result.rounds = std::int32_t((passes + 1) / 2);
-    result.cap_reached = !settled && !result.out_of_memory;
+    result.cap_reached = !settled && !result.out_of_memory && !stuck;
     // Settled pits and no peak found: nothing is over; otherwise count.
     if (!(settled && within && peaks.empty())) result.profiles_over_limits = profiles_over(grid, work, parameters);
     result.cells_raised = scratch.raised();
