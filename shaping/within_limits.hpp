@@ -34,11 +34,15 @@
 //    Along a direction in which the cell is a peak, K keeps the drop of one
 //    side, or splits the excess evenly, whichever raises that profile least;
 //    along the other it follows the surface's own first drops.
-// The cycles end when a peak search finds none after the pits step.
+// The cycles end when a peak search finds none after the pits step (or when
+// the caps raise nothing more, or the round cap is reached: the result says
+// which, and how many profiles are left over a limit).
 //
 // Values are worked out in double precision; bends against a limit a few
 // float spacings below D, so that rounding the result to floats lands within
-// D. Nothing ever rises above the highest value the stage started from.
+// D. Nothing ever rises above the highest value the stage started from: a
+// cap that would is held there, and none of the candidates for a peak at the
+// very top may rise above it.
 //
 // Cells that are no data, not a number or infinite take no part: they never
 // change and break their profiles into segments, as no-data does (a pair or

@@ -85,6 +85,11 @@ TEST_P(WithinLimitsRun, TheRealGridKeepsEveryLimit) {
         EXPECT_GT(c.pairs, 0);
         EXPECT_EQ(c.pairs_over, 0) << (rows ? "rows" : "columns");
         EXPECT_EQ(c.windows_over, 0) << (rows ? "rows" : "columns");
+        // Not even the float spacing the check allows is used: raised values
+        // are rounded so that no stored drop exceeds S, and bends are worked
+        // out against a margin below D.
+        EXPECT_LE(c.worst_drop, double(d.max_height_step));
+        EXPECT_LE(c.worst_bend, double(d.max_step_change) + 1e-9);
     }
     expect_on_or_above(run.seen.terrain, run.seen.output, "terrain");
     expect_on_or_above(run.seen.shaped, run.seen.output, "the surface before the stage");
