@@ -1,8 +1,9 @@
 // Speed of a whole run with the defaults (slope 5 %, rate 0.5, width 2000 m),
 // the fast passes on one thread and on every core side by side with the plain
-// single-threaded reading, and the valley stage for several widths.
+// single-threaded reading, the valley stage for several widths, and the cost
+// of the limits stage against the rest of the run.
 //
-//   vellara-bench [--quick] [--threads N]
+//   vellara-bench [--quick] [--threads N] [--limits-only]
 //
 // Where the plain valley stage would take too long it is timed on an evenly
 // spread sample of profiles and scaled to all of them; the output says so.
@@ -328,18 +329,96 @@ void width_series(const std::string& path, int all_threads, bool quick) {
     }
 }
 
+
+// ---- The limits stage as the last stage of a run.
+
+// The surface the stages before the limits stage leave, and the run's end.
+class LimitsSeen : public RunObserver {
+public:
+    void before_within_limits(const GridArray& g) override { shaped.assign(g.values().begin(), g.values().end()); }
+    void processed(const GridArray& g) override {
+        output.assign(g.values().begin(), g.values().end());
+        output_hash = SmoothedCopy::hash(g);
+    }
+    std::vector<float> shaped, output;
+    std::uint64_t output_hash = 0;
+};
+
+struct LimitsRun {
+    RunResult result;
+    LimitsSeen seen;
+};
+
+// The best of `repeats` runs, by the limits stage's time.
+LimitsRun limits_run(const std::string& in, const std::string& out, int threads, int repeats) {
+    LimitsRun best;
+    for (int k = 0; k < repeats; ++k) {
+        LimitsRun run;
+        bench::QuietHost host;
+        RunOptions options;
+        options.threads = threads;
+        options.observer = &run.seen;
+        options.within_limits = true;
+        run.result = run_grid(testing::parameters_for(in, out, kSlope, kRate, kWidth), host, options);
+        if (run.result.outcome != RunOutcome::Written || !run.result.within_limits) {
+            std::fprintf(stderr, "run with the limits stage failed on %s\n", in.c_str());
+            std::exit(1);
+        }
+        if (k == 0 || run.result.times.within_limits < best.result.times.within_limits) best = std::move(run);
+    }
+    return best;
+}
+
+void limits_stage(const Case& c, int all_threads, const std::string& scratch_dir, int repeats) {
+    const std::string out = scratch_dir + "/limits.grd";
+    const LimitsRun one = limits_run(c.path, out, 1, repeats);
+    const LimitsRun many = limits_run(c.path, out, all_threads, repeats);
+    const WithinLimitsResult& w = *one.result.within_limits;
+    // Extra raise over the surface the stages before it made, data cells only.
+    std::vector<double> extra;
+    for (std::size_t k = 0; k < one.seen.shaped.size(); ++k)
+        if (one.seen.shaped[k] != DUMMY_VALUE) extra.push_back(double(one.seen.output[k]) - double(one.seen.shaped[k]));
+    std::sort(extra.begin(), extra.end());
+    double mean = 0;
+    for (double x : extra) mean += x;
+    mean /= double(std::max<std::size_t>(extra.size(), 1));
+    const double p95 = extra.empty() ? 0.0 : extra[std::min(extra.size() - 1, std::size_t(0.95 * double(extra.size())))];
+    std::printf("\nLimits stage on %s (best of %d runs each):\n", c.name.c_str(), repeats);
+    std::printf("  %-12s %8s %9s %9s %9s %8s %9s  %s\n", "", "load", "smooth", "valleys", "limits", "save", "total",
+                "limits / smoothing");
+    for (const LimitsRun* run : {&one, &many}) {
+        const StageTimes& t = run->result.times;
+        const double total = t.load.count() + t.smoothing.count() + t.valleys.count() + t.within_limits.count() +
+                             t.save.count();
+        char label[32];
+        std::snprintf(label, sizeof label, "%d thread%s", run->result.threads, run->result.threads == 1 ? "" : "s");
+        std::printf("  %-12s %8.3f %9.3f %9.3f %9.3f %8.3f %9.3f  %.2f (%.1f %% of the run)\n", label, t.load.count(),
+                    t.smoothing.count(), t.valleys.count(), t.within_limits.count(), t.save.count(), total,
+                    t.within_limits.count() / t.smoothing.count(), 100.0 * t.within_limits.count() / total);
+    }
+    std::printf("  rounds: %d slope, %d both limits (%d cycles, %lld caps); cap reached: %s; profiles over: %lld\n",
+                w.slope_rounds, w.rounds, w.cycles, static_cast<long long>(w.caps), w.cap_reached ? "YES" : "no",
+                static_cast<long long>(w.profiles_over_limits));
+    std::printf("  cells raised %lld of %zu with data; extra raise mean %.3f, p95 %.3f, max %.3f height units\n",
+                static_cast<long long>(w.cells_raised), extra.size(), mean, p95, extra.empty() ? 0.0 : extra.back());
+    std::printf("  output identical for 1 and %d threads: %s\n", all_threads,
+                one.seen.output_hash == many.seen.output_hash ? "yes" : "NO");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false;
+    bool quick = false, limits_only = false;
     int threads = resolve_threads(0);
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--quick") == 0)
             quick = true;
+        else if (std::strcmp(argv[k], "--limits-only") == 0)
+            limits_only = true;
         else if (std::strcmp(argv[k], "--threads") == 0 && k + 1 < argc)
             threads = std::max(1, std::atoi(argv[++k]));
         else {
-            std::fprintf(stderr, "usage: vellara-bench [--quick] [--threads N]\n");
+            std::fprintf(stderr, "usage: vellara-bench [--quick] [--threads N] [--limits-only]\n");
             return 2;
         }
     }
@@ -362,8 +441,11 @@ int main(int argc, char** argv) {
     cases.push_back({"synthetic terrain 1000 x 1000 at 25 m", t1000, quick ? 8 : 1});
     cases.push_back({"real 25 m DEM", std::string(VELLARA_BENCH_DEM), quick ? 8 : 1});
     if (!quick) cases.push_back({"synthetic terrain 4000 x 4000 at 25 m", synthetic(4000), 80});
-    for (const Case& c : cases) whole_run(c, threads, dir.string());
-    width_series(t1000, threads, quick);
+    if (!limits_only) {
+        for (const Case& c : cases) whole_run(c, threads, dir.string());
+        width_series(t1000, threads, quick);
+    }
+    for (const Case& c : cases) limits_stage(c, threads, dir.string(), quick ? 1 : 3);
     std::filesystem::remove_all(dir);
     return 0;
 }

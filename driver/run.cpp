@@ -56,6 +56,7 @@ ShapingLimits ShapingLimits::uniform(const RunDerived& derived, bool valley_stag
     limits.row_valleys = {derived.width_in_cells, kRepetitions};
     limits.column_valleys = limits.row_valleys;
     limits.valley_stage = valley_stage;
+    limits.within = WithinLimitsParameters::matching(limits.rows, limits.columns);
     return limits;
 }
 
@@ -103,6 +104,18 @@ RunOutcome shape_grid(GridArray& grid, const Workspace& work, const ShapingLimit
         result.valleys[1] = FILL_VALLEY_COL(grid, work, limits.column_valleys, 50.0f, bar);
         result.times.valleys = Clock::now() - started;
         host.close_progress();
+    }
+    if (limits.within_limits_stage) {
+        if (observer) observer->before_within_limits(grid);
+        started = Clock::now();
+        const std::size_t longest = std::size_t(std::max({grid.ne(), grid.nv(), 0}));
+        std::optional<WithinScratch> scratch = WithinScratch::allocate(work.threads(), longest, grid.size());
+        if (!scratch) {
+            host.write_line(message::line(message::kTooMuchMemory));
+            return RunOutcome::OutOfMemory;
+        }
+        result.within_limits = enforce_limits(grid, work, *scratch, limits.within);
+        result.times.within_limits = Clock::now() - started;
     }
     if (observer) observer->processed(grid);
     return RunOutcome::Written;
@@ -160,7 +173,8 @@ RunResult run_grid(const RUN_PARAMETERS& parameters, RunHost& host, const RunOpt
     result.times.load = Clock::now() - started;
     if (options.observer) options.observer->loaded(grid);
 
-    const ShapingLimits limits = ShapingLimits::uniform(derived, parameters.valley_width > 0.0f);
+    ShapingLimits limits = ShapingLimits::uniform(derived, parameters.valley_width > 0.0f);
+    limits.within_limits_stage = options.within_limits;
     result.outcome = shape_grid(grid, *work, limits, host, options.observer, result);
     if (result.outcome != RunOutcome::Written) return result;
 

@@ -16,6 +16,7 @@
 #include "grid/grid_io.hpp"
 #include "shaping/passes.hpp"
 #include "shaping/progress.hpp"
+#include "shaping/within_limits.hpp"
 
 namespace vellara {
 
@@ -72,26 +73,32 @@ public:
     virtual void loaded(const GridArray&) {}
     // After the four smoothing passes, before any valley filling.
     virtual void smoothed(const GridArray&) {}
-    // After the valley stage (or the smoothing, when there is none), before saving.
+    // Before the limits stage, when the run has one: the surface as the
+    // smoothing and valley stages leave it.
+    virtual void before_within_limits(const GridArray&) {}
+    // After the last stage, before saving.
     virtual void processed(const GridArray&) {}
 };
 
 struct RunOptions {
     int threads = 0;  // 0: every core
     RunObserver* observer = nullptr;
+    // Ends the run with the limits stage (enforce_limits), with the run's own
+    // S and D along rows and columns.
+    bool within_limits = false;
 };
 
 enum class RunOutcome {
     Written,        // the output holds header and processed values
     Rejected,       // the input is not a grid the tool processes
-    OutOfMemory,
+    OutOfMemory,    // also: the limits stage's work arrays could not be had
     DialogMissing,  // a progress window could not be opened
     SameFile,       // the output path names the input file
     FileFailed,     // a file could not be opened, read or written
 };
 
 struct StageTimes {
-    std::chrono::duration<double> load{}, smoothing{}, valleys{}, save{};
+    std::chrono::duration<double> load{}, smoothing{}, valleys{}, within_limits{}, save{};
 };
 
 struct RunResult {
@@ -100,6 +107,7 @@ struct RunResult {
     std::optional<RunDerived> derived;
     std::array<PassStatistics, 4> smoothing{};
     std::array<PassStatistics, 2> valleys{};
+    std::optional<WithinLimitsResult> within_limits;  // set when the limits stage ran
     StageTimes times;
     int threads = 1;
 };
@@ -123,6 +131,10 @@ struct ShapingLimits {
     SmoothingParameters rows, columns;
     ValleyParameters row_valleys, column_valleys;
     bool valley_stage = false;  // the valley width is greater than 0
+    // The limits stage after the valleys: off unless asked for. `within`
+    // holds its limits; uniform() makes them those of the smoothing.
+    bool within_limits_stage = false;
+    WithinLimitsParameters within;
 
     // The same derived limits along rows and columns, as the header's one
     // cell size gives them.
@@ -135,9 +147,11 @@ std::optional<Workspace> allocate_workspace(const GridArray& grid, int& threads)
 
 // The heart of every run: the four smoothing passes (rows, columns, rows,
 // columns) in the smoothing window, then, for a valley stage, the row and
-// column valley passes in the valley window. Both front ends call it, so a
-// grid they both accept gets the same bits. Returns Written, or DialogMissing
-// when a progress window cannot be opened.
+// column valley passes in the valley window, then, when asked for, the limits
+// stage (no window of its own). Both front ends call it, so a grid they both
+// accept gets the same bits. Returns Written, DialogMissing when a progress
+// window cannot be opened, or OutOfMemory when the limits stage's work arrays
+// cannot be had (the grid is then as the valley stage left it).
 RunOutcome shape_grid(GridArray& grid, const Workspace& work, const ShapingLimits& limits, RunHost& host,
                       RunObserver* observer, RunResult& result);
 

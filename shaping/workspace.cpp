@@ -31,6 +31,7 @@ Workspace::ThreadArrays Workspace::thread(int t) const {
     float* at = storage_.get() + std::size_t(t) * kValuesPerLength * L;
     ThreadArrays arrays;
     arrays.capacity = L;
+    arrays.member = t;
     arrays.block = {at, kProfileBlock * L};
     arrays.result = {at + kProfileBlock * L, L};
     arrays.scratch = {at + (kProfileBlock + 1) * L, kScratchPerValue * L};

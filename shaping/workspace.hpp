@@ -28,6 +28,7 @@ public:
             return block.subspan(r * capacity, length);
         }
         std::size_t capacity = 0;
+        int member = 0;  // which of the team's threads these belong to
     };
 
     // Up to `threads` threads, started here, and arrays for each of them for
