@@ -109,6 +109,33 @@ private:
     // Exit statuses.
     static constexpr int kWritten = 0, kStopped = 1, kUsage = 2, kOver = 3, kSideOutputFailed = 4;
 
+    // Where the limits came from, when the aircraft's terms gave them.
+    std::vector<std::string> aircraft_lines() const {
+        std::vector<std::string> lines;
+        const BatchRequest::Aircraft& a = request_.aircraft;
+        char text[400];
+        const double ground = a.speed + a.tailwind;
+        if (a.climb) {
+            std::snprintf(text, sizeof text,
+                          "slope %.4f %% = 100 x climb rate %.4f m/s / ground speed %.4f m/s (%s at %s%s%s)",
+                          double(request_.parameters.slope), a.climb_rate, ground, a.climb_text.c_str(),
+                          a.speed_text.c_str(), a.tailwind_text.empty() ? "" : " with a tailwind of ",
+                          a.tailwind_text.c_str());
+            lines.push_back(text);
+        }
+        if (a.accel) {
+            const ProfileSpacing& every =
+                geometry_.kind == CellGeometry::Kind::Geographic ? geometry_.columns : geometry_.uniform;
+            std::snprintf(text, sizeof text,
+                          "maximum step change %.6g per cell = %.4g g x 9.80665 m/s2 x (cell %.6g m / ground speed "
+                          "%.4f m/s)^2%s",
+                          double(limits_.plain.max_step_change), a.accel_g, every.width_cell, ground,
+                          limits_.row_changes.empty() ? "" : " along columns; each row by its own cell width");
+            lines.push_back(text);
+        }
+        return lines;
+    }
+
     // Lines at an azimuth, sampled one cell apart: exactly the rows' and
     // columns' spacing and step on a grid of square cells.
     LineRequest line_request(double azimuth) const {
@@ -239,7 +266,9 @@ private:
         std::string why;
         if (!cell_geometry(raster_.georef, grid.nv(), request_.cell_units, geometry_, why)) return fail(why);
         limits_ = derive_limits(geometry_, request_.parameters);
-
+        const BatchRequest::Aircraft& a = request_.aircraft;
+        if (a.accel) limits_.set_step_change_from_acceleration(geometry_, a.accel_g, a.speed + a.tailwind);
+        limits_from_ = aircraft_lines();
         GridShape shape{grid.ne(), grid.nv(), raster_.georef.de};
         if (raster_.source.geosoft_header) {
             shape.ne = raster_.source.geosoft_header->NE;
@@ -271,6 +300,9 @@ private:
                      << "maximum step change: " << limits_.plain.max_step_change << '\n'
                      << "width in cells: " << limits_.plain.width_in_cells << '\n';
             }
+            for (const std::string& line : limits_from_) err_ << line << '\n';
+            if (request_.within_limits) err_ << "limits stage: on (--within-limits)\n";
+            if (request_.clearance != 0.0) err_ << "survey height added to the surface: " << request_.clearance << '\n';
             err_ << "threads: " << threads_;
             if (threads_ < requested)
                 err_ << " (" << requested << " asked for; at most " << kThreadsPerCore << " per core on " << cores
@@ -294,12 +326,23 @@ private:
             collector_.emplace(limits_.valley_stage);
             collector_->start(raster_.grid, limits_.plain, raster_.georef.de, limits_.row_steps);
         }
-        const ShapingLimits limits = limits_.shaping();
+        const ShapingLimits limits = limits_.shaping(request_.within_limits);
         result_.threads = threads_;
         const RunOutcome outcome =
             shape_grid(grid, *work_, limits, host_, collector_ ? &*collector_ : nullptr, result_);
-        if (outcome != RunOutcome::Written) return kStopped;
+        if (outcome != RunOutcome::Written) {
+            if (outcome == RunOutcome::OutOfMemory)
+                return fail("not enough memory for the limits stage's work arrays");
+            return kStopped;
+        }
         work_.reset();  // the save needs the memory more
+        if (request_.clearance != 0.0) {
+            // The check is of the drape surface; what is written is the
+            // surface the aircraft flies, the survey height above it. Cells
+            // without a number stay as they are.
+            for (float& v : grid.values())
+                if (v != DUMMY_VALUE && std::isfinite(v)) v = float(double(v) + request_.clearance);
+        }
         return std::nullopt;
     }
 
@@ -371,6 +414,9 @@ private:
             figures.lines.push_back(line_figures(raster_.grid, line_request(azimuth), limits_.plain.max_step_change));
         figures.warnings = warnings_;
         figures.limits_doubtful = limits_doubtful_;
+        figures.limits_from = limits_from_;
+        if (request_.clearance != 0.0)
+            figures.clearance = clearance_figures(collector_->input(), raster_.grid, request_.clearance);
         if (geometry_.kind != CellGeometry::Kind::AsStored) figures.cell_sizes = geometry_.description;
         int status = kWritten;
         if (request_.report) out_ << report_text(figures) << std::flush;
@@ -451,6 +497,7 @@ private:
     LoadedRaster raster_;
     CellGeometry geometry_;
     DerivedLimits limits_;
+    std::vector<std::string> limits_from_;  // the aircraft's terms turned into limits, in words
     std::vector<std::string> warnings_;
     int threads_ = 1;
     std::optional<Workspace> work_;

@@ -3,14 +3,20 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/usage.hpp"
-
+#include "driver/aircraft_terms.hpp"
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <ostream>
 
 namespace vellara {
 
 namespace {
+
+int usage_error(std::ostream& err, const std::string& what) {
+    err << "vellara-batch: " << what << "\n";
+    return 2;
+}
 
 constexpr const char* kDescription =
     "Raises a terrain grid into a surface an aircraft can follow and writes it as a new grid.\n"
@@ -72,6 +78,35 @@ std::optional<int> parse_request(int argc, const char* const* argv, std::ostream
                    "(metric sizes per row and column on the CRS's ellipsoid, WGS 84 without one); as-stored: DE "
                    "taken as metres in both directions, the windowed program's reading")
         ->check(CLI::IsMember({"auto", "degrees", "as-stored"}, CLI::ignore_case));
+    app.add_flag("--within-limits", request.within_limits,
+                 "After the valleys, raise the surface (never lower it) until every drop between row or column "
+                 "neighbours is within the maximum height step and every second difference within the maximum "
+                 "step change, at the grid's edges and no-data borders too");
+    std::string climb_text, speed_text, tailwind_text, accel_text, clearance_text;
+    CLI::Option* climb = app.add_option("--climb-rate", climb_text,
+                                        "The aircraft's climb (and descent) rate, with its unit: ft/min or m/s "
+                                        "(\"1000ft/min\"); with --speed it gives the slope: 100 x rate / (speed + "
+                                        "tailwind)")
+                             ->type_name("RATE");
+    CLI::Option* speed = app.add_option("--speed", speed_text,
+                                        "The aircraft's air speed, with its unit: kn, m/s or km/h (\"140kn\")")
+                             ->type_name("SPEED");
+    app.add_option("--tailwind", tailwind_text,
+                   "The strongest tailwind to plan for (default 0), with its unit: the ground speed is speed + "
+                   "tailwind, the worst case for both limits")
+        ->type_name("SPEED")
+        ->needs(speed);
+    CLI::Option* accel = app.add_option("--vertical-accel", accel_text,
+                                        "The vertical acceleration the aircraft may pull, in g (\"0.1\" or "
+                                        "\"0.1g\"); with --speed it gives the maximum step change per cell: "
+                                        "G x 9.80665 x (cell size / ground speed)^2")
+                             ->type_name("G");
+    app.add_option("--clearance", clearance_text,
+                   "The survey height added to the surface that is written, metres (the check is of the surface "
+                   "itself; the report gives the clearance above the terrain)")
+        ->type_name("M");
+    climb->needs(speed);
+    accel->needs(speed);
     app.add_flag("--report", request.report,
                  "After the run, print a check of the surface: the raise above the terrain, the largest drop "
                  "and second difference left along rows and columns against the limits, the profiles the "
@@ -106,6 +141,54 @@ std::optional<int> parse_request(int argc, const char* const* argv, std::ostream
         return code == 0 ? 0 : 2;
     }
 
+    // One limit given both ways is a usage error, not a choice to guess at.
+    if (climb->count() > 0 && app.get_option("--slope")->count() > 0)
+        return usage_error(err, "--climb-rate and --slope both give the slope; give one of them");
+    if (accel->count() > 0 && app.get_option("--rate")->count() > 0)
+        return usage_error(err, "--vertical-accel and --rate both give the maximum step change; give one of them");
+    if (speed->count() > 0 && climb->count() == 0 && accel->count() == 0)
+        return usage_error(err, "--speed alone sets no limit: give --climb-rate or --vertical-accel with it");
+    auto& a = request.aircraft;
+    if (speed->count() > 0) {
+        const auto v = aircraft::parse_speed(speed_text);
+        if (!v.ok()) return usage_error(err, "--speed: " + v.error);
+        if (!(v.si > 0.0)) return usage_error(err, "--speed: \"" + speed_text + "\" is not above 0");
+        a.speed = v.si;
+        a.speed_text = speed_text;
+        if (!tailwind_text.empty()) {
+            const auto w = aircraft::parse_speed(tailwind_text);
+            if (!w.ok()) return usage_error(err, "--tailwind: " + w.error);
+            if (!(w.si >= 0.0)) return usage_error(err, "--tailwind: \"" + tailwind_text + "\" is below 0");
+            a.tailwind = w.si;
+            a.tailwind_text = tailwind_text;
+        }
+    }
+    if (climb->count() > 0) {
+        const auto r = aircraft::parse_rate(climb_text);
+        if (!r.ok()) return usage_error(err, "--climb-rate: " + r.error);
+        if (!(r.si > 0.0)) return usage_error(err, "--climb-rate: \"" + climb_text + "\" is not above 0");
+        a.climb = true;
+        a.climb_rate = r.si;
+        a.climb_text = climb_text;
+        a.slope_percent = aircraft::slope_percent(a.climb_rate, a.speed, a.tailwind);
+    }
+    if (accel->count() > 0) {
+        std::string number = accel_text;
+        if (!number.empty() && (number.back() == 'g' || number.back() == 'G')) number.pop_back();
+        while (!number.empty() && number.back() == ' ') number.pop_back();
+        double g = 0.0;
+        if (!parse_number(number, g) || !std::isfinite(g) || !(g > 0.0))
+            return usage_error(err, "--vertical-accel: \"" + accel_text + "\" is not a number of g above 0");
+        a.accel = true;
+        a.accel_g = g;
+        a.accel_text = accel_text;
+    }
+    if (!clearance_text.empty()) {
+        double h = 0.0;
+        if (!parse_number(clearance_text, h) || !std::isfinite(h) || h < 0.0)
+            return usage_error(err, "--clearance: \"" + clearance_text + "\" is not a height of 0 metres or more");
+        request.clearance = h;
+    }
     for (double azimuth : request.line_azimuths)
         if (!std::isfinite(azimuth)) {
             err << "vellara-batch: --line-azimuth: not a finite number of degrees\n";
@@ -115,6 +198,12 @@ std::optional<int> parse_request(int argc, const char* const* argv, std::ostream
     request.cell_units = units.at(units_text);
     request.entered = {{"slope", slope_text}, {"rate", rate_text}, {"width", width_text}, {"cell-units", units_text}};
     if (!request.crs.empty()) request.entered.emplace_back("crs", request.crs);
+    if (request.within_limits) request.entered.emplace_back("within-limits", "on");
+    if (a.climb) request.entered.emplace_back("climb-rate", climb_text);
+    if (!speed_text.empty()) request.entered.emplace_back("speed", speed_text);
+    if (!tailwind_text.empty()) request.entered.emplace_back("tailwind", tailwind_text);
+    if (a.accel) request.entered.emplace_back("vertical-accel", accel_text);
+    if (!clearance_text.empty()) request.entered.emplace_back("clearance", clearance_text);
     struct Field {
         const char* name;
         const std::string& text;
@@ -128,6 +217,13 @@ std::optional<int> parse_request(int argc, const char* const* argv, std::ostream
             return 2;
         }
     }
+    if (a.climb) {
+        request.parameters.slope = float(a.slope_percent);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.9g (from the climb rate)", double(request.parameters.slope));
+        request.entered[0].second = text;
+    }
+    if (a.accel) request.entered[1].second = "per cell from the vertical acceleration";
     return std::nullopt;
 }
 

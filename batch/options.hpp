@@ -36,6 +36,16 @@ struct BatchRequest {
     std::vector<double> line_azimuths;  // --line-azimuth, degrees clockwise from grid north
     bool check = false;                 // exit 3 when the verdict is OVER
     std::string crs;                    // --crs: the input's CRS, given or replaced
+    bool within_limits = false;         // the guarantee stage after the valleys
+    double clearance = 0.0;             // survey height added to the written surface, metres
+    // The limits in the aircraft's terms, when given, in SI units.
+    struct Aircraft {
+        bool climb = false;  // --climb-rate and --speed gave the slope
+        bool accel = false;  // --vertical-accel and --speed give the step change
+        double climb_rate = 0.0, speed = 0.0, tailwind = 0.0, accel_g = 0.0;
+        double slope_percent = 0.0;
+        std::string climb_text, speed_text, tailwind_text, accel_text;
+    } aircraft;
     // Every option as the user gave it, defaults included, for the report.
     std::vector<std::pair<std::string, std::string>> entered;
 };

@@ -390,7 +390,28 @@ SurfaceReport surface_report(const GridArray& input, const GridArray& output, co
     return r;
 }
 
+ClearanceFigures clearance_figures(const GridArray& terrain, const GridArray& written, double survey_height) {
+    ClearanceFigures c;
+    c.given = true;
+    c.survey_height = survey_height;
+    const RaiseFigures r = raise_figures(terrain, written);
+    c.minimum = r.minimum;
+    c.mean = r.mean;
+    c.maximum = r.maximum;
+    return c;
+}
+
 void add_pass_figures(SurfaceReport& report, const RunResult& result) {
+    if (result.within_limits) {
+        const WithinLimitsResult& w = *result.within_limits;
+        report.stage.slope_rounds = w.slope_rounds;
+        report.stage.rounds = w.rounds;
+        report.stage.cycles = w.cycles;
+        report.stage.caps = w.caps;
+        report.stage.cap_reached = w.cap_reached;
+        report.stage.out_of_memory = w.out_of_memory;
+        report.stage.profiles_over_limits = w.profiles_over_limits;
+    }
     for (std::size_t k = 0; k < report.smoothing.size(); ++k)
         report.smoothing[k] = {result.smoothing[k].profiles, result.smoothing[k].unfinished_profiles};
 }
@@ -467,6 +488,11 @@ std::string report_text(const SurfaceReport& r) {
     s << "Surface check\n"
       << "  grid: " << r.ne << " elements x " << r.nv << " vectors, cell size " << fixed(r.cell_size, 3) << " m\n"
       << (r.cell_sizes.empty() ? std::string() : "  cell sizes: " + r.cell_sizes + "\n")
+      << [&] {
+             std::string from;
+             for (const std::string& line : r.limits_from) from += "  from the aircraft's terms: " + line + "\n";
+             return from;
+         }()
       << "  maximum height step " << step_text(r) << ", maximum step change "
       << fixed(r.derived.max_step_change, 4) << ", valley width " << r.derived.width_in_cells << " cells\n"
       << "  cells with data: " << r.raise.cells_with_data << " of " << cells << "; raised: " << r.raise.cells_raised
@@ -532,6 +558,19 @@ std::string report_text(const SurfaceReport& r) {
           << "\n";
     else
         s << "  valley stage: not run (valley width 0)\n";
+    if (r.stage.ran) {
+        const StageFigures& st = r.stage;
+        s << "  limits stage: " << st.cells_raised << " cells raised above the surface it started from: mean "
+          << fixed(st.mean) << ", p95 " << fixed(st.p95) << ", max " << fixed(st.maximum) << "; " << st.slope_rounds
+          << " slope rounds, " << st.rounds << " rounds, " << st.caps << " caps in " << st.cycles << " cycles\n";
+        if (st.cap_reached || st.out_of_memory || st.profiles_over_limits > 0)
+            s << "  limits stage: STOPPED " << (st.out_of_memory ? "for want of memory" : st.cap_reached ? "at its cap on rounds" : "short")
+              << " with " << st.profiles_over_limits << " profiles still over a limit\n";
+    }
+    if (r.clearance.given)
+        s << "  clearance above the terrain (the surface plus the survey height " << fixed(r.clearance.survey_height)
+          << ", as written): min " << fixed(r.clearance.minimum) << ", mean " << fixed(r.clearance.mean) << ", max "
+          << fixed(r.clearance.maximum) << "\n";
     for (const std::string& warning : r.warnings) s << "  warning: " << warning << "\n";
     const Verdict verdict = verdict_of(r);
     if (verdict == Verdict::NoData) {
@@ -642,10 +681,26 @@ std::string report_json(const SurfaceReport& r) {
           << "\", \"profiles\": " << r.smoothing[k].profiles
           << ", \"unfinished_profiles\": " << r.smoothing[k].unfinished_profiles << "}"
           << (k + 1 < r.smoothing.size() ? ",\n" : "\n");
+    const StageFigures& st = r.stage;
     s << "  ],\n"
       << "  \"valley_stage\": {\"ran\": " << (r.valleys.ran ? "true" : "false")
       << ", \"cells_raised\": " << r.valleys.cells_raised << ", \"max_raise\": " << json_number(r.valleys.max_raise)
-      << "}\n"
+      << "},\n"
+      << "  \"limits_stage\": {\"ran\": " << (st.ran ? "true" : "false") << ", \"slope_rounds\": " << st.slope_rounds
+      << ", \"rounds\": " << st.rounds << ", \"cycles\": " << st.cycles << ", \"caps\": " << st.caps
+      << ", \"cap_reached\": " << (st.cap_reached ? "true" : "false")
+      << ", \"out_of_memory\": " << (st.out_of_memory ? "true" : "false")
+      << ", \"profiles_over_limits\": " << st.profiles_over_limits << ", \"cells_raised\": " << st.cells_raised
+      << ", \"extra_raise\": {\"mean\": " << json_number(st.mean) << ", \"p95\": " << json_number(st.p95)
+      << ", \"maximum\": " << json_number(st.maximum) << "}},\n"
+      << "  \"clearance\": {\"given\": " << (r.clearance.given ? "true" : "false")
+      << ", \"survey_height\": " << json_number(r.clearance.survey_height)
+      << ", \"minimum\": " << (r.clearance.given ? json_number(r.clearance.minimum) : "null")
+      << ", \"mean\": " << (r.clearance.given ? json_number(r.clearance.mean) : "null")
+      << ", \"maximum\": " << (r.clearance.given ? json_number(r.clearance.maximum) : "null") << "},\n"
+      << "  \"limits_from\": [";
+    for (std::size_t k = 0; k < r.limits_from.size(); ++k) s << (k ? ", " : "") << json_string(r.limits_from[k]);
+    s << "]\n"
       << "}\n";
     return s.str();
 }
@@ -691,12 +746,60 @@ void ReportCollector::smoothed(const GridArray& grid) {
     peak_bytes_ = std::max(peak_bytes_, input_.size() * sizeof(float) + smoothed_->bytes());
 }
 
+void ReportCollector::before_within_limits(const GridArray& grid) {
+    if (next_) next_->before_within_limits(grid);
+    if (out_of_memory_) return;
+    before_stage_ = SmoothedCells::capture(input_, grid);
+    if (!before_stage_) out_of_memory_ = true;
+}
+
+namespace {
+
+// What the limits stage added over the surface it started from.
+StageFigures stage_figures(const GridArray& input, const SmoothedCells& before, const GridArray& output) {
+    StageFigures f;
+    f.ran = true;
+    const std::span<const float> out = output.values();
+    std::int64_t with_data = 0;
+    double sum = 0.0;
+    std::vector<double> raised;
+    before.for_each(input, [&](std::size_t k, float was) {
+        if (!has_data(was) || !has_data(out[k])) return;
+        const double extra = double(out[k]) - double(was);
+        if (std::isnan(extra)) return;
+        ++with_data;
+        if (!(extra > 0.0)) return;
+        sum += extra;
+        raised.push_back(extra);
+    });
+    f.cells_raised = std::int64_t(raised.size());
+    if (with_data == 0) return f;
+    f.mean = sum / double(with_data);
+    // Nearest rank over every cell with data, most of which the stage leaves
+    // as they were: the raised ones hold the top of the order.
+    const std::int64_t rank = (95 * with_data + 99) / 100;
+    const std::int64_t unraised = with_data - f.cells_raised;
+    std::sort(raised.begin(), raised.end());
+    f.p95 = rank <= unraised ? 0.0 : raised[std::size_t(rank - unraised - 1)];
+    f.maximum = raised.empty() ? 0.0 : raised.back();
+    return f;
+}
+
+}  // namespace
+
 void ReportCollector::processed(const GridArray& grid) {
     if (next_) next_->processed(grid);
     if (out_of_memory_) return;
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     report_ = surface_report(input_, grid, smoothed_ ? &*smoothed_ : nullptr, derived_, cell_size_, row_steps_);
+    if (before_stage_) {
+        try {
+            report_->stage = stage_figures(input_, *before_stage_, grid);
+        } catch (const std::bad_alloc&) {
+            out_of_memory_ = true;
+        }
+    }
     const auto figured = Clock::now();
     figures_seconds_ = std::chrono::duration<double>(figured - started).count();
     if (on_output_) {
@@ -705,6 +808,7 @@ void ReportCollector::processed(const GridArray& grid) {
     }
     // The copies have served; the save that follows needs the memory more.
     smoothed_.reset();
+    before_stage_.reset();
     if (!keep_input_) input_ = GridArray();
 }
 

@@ -102,6 +102,27 @@ LineFigures line_figures(const GridArray& surface, const LineRequest& line, floa
 std::vector<bool> cells_over_limits(const GridArray& surface, float max_height_step, float max_step_change,
                                     std::span<const float> row_steps = {});
 
+// The limits stage (--within-limits): what it cost on top of the surface it
+// started from, over the cells with data.
+struct StageFigures {
+    bool ran = false;
+    std::int32_t slope_rounds = 0, rounds = 0, cycles = 0;
+    std::int64_t caps = 0;
+    bool cap_reached = false;
+    bool out_of_memory = false;
+    std::int64_t profiles_over_limits = 0;
+    std::int64_t cells_raised = 0;
+    double mean = 0.0, p95 = 0.0, maximum = 0.0;  // the extra raise, nearest-rank p95
+};
+
+// The survey height added to the written surface, and the written surface's
+// height above the terrain.
+struct ClearanceFigures {
+    bool given = false;
+    double survey_height = 0.0;
+    double minimum = 0.0, mean = 0.0, maximum = 0.0;
+};
+
 struct PassFigures {
     std::int64_t profiles = 0;
     std::int64_t unfinished_profiles = 0;  // the iteration limit stopped them above D
@@ -149,7 +170,13 @@ struct SurfaceReport {
     std::vector<LineFigures> lines;          // --line-azimuth, in the order given
     std::array<PassFigures, 4> smoothing{};  // row, column, row, column
     ValleyFigures valleys;
+    StageFigures stage;
+    ClearanceFigures clearance;
+    std::vector<std::string> limits_from;  // how the aircraft's terms gave the limits, in words
 };
+
+// The written surface against the terrain, cell by cell over the cells with data.
+ClearanceFigures clearance_figures(const GridArray& terrain, const GridArray& written, double survey_height);
 
 // Output minus input, cell by cell. Makes a few passes over the grids but
 // allocates nothing in proportion to them.
@@ -217,6 +244,7 @@ public:
     void start(const GridArray& terrain, const RunDerived& derived, double cell_size, std::vector<float> row_steps);
     void loaded(const GridArray& grid) override;
     void smoothed(const GridArray& grid) override;
+    void before_within_limits(const GridArray& grid) override;
     void processed(const GridArray& grid) override;
 
     // False when the copies the report needs could not be allocated.
@@ -242,6 +270,7 @@ private:
     bool keep_input_ = false;
     GridArray input_;
     std::optional<SmoothedCells> smoothed_;
+    std::optional<SmoothedCells> before_stage_;
     std::optional<SurfaceReport> report_;
     bool out_of_memory_ = false;
     std::size_t peak_bytes_ = 0;

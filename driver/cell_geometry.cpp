@@ -1,5 +1,6 @@
 #include "driver/cell_geometry.hpp"
 
+#include "driver/aircraft_terms.hpp"
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -121,13 +122,27 @@ DerivedLimits derive_limits(const CellGeometry& geometry, const RUN_PARAMETERS& 
     return d;
 }
 
-ShapingLimits DerivedLimits::shaping() const {
+ShapingLimits DerivedLimits::shaping(bool within_limits_stage) const {
     ShapingLimits limits = ShapingLimits::uniform(plain, valley_stage);
     if (by_row) {
         limits.rows.max_height_step_by_profile = row_steps;
         limits.row_valleys.width_in_cells_by_profile = row_widths;
+        limits.rows.max_step_change_by_profile = row_changes;
     }
+    limits.within = WithinLimitsParameters::matching(limits.rows, limits.columns);
+    limits.within_limits_stage = within_limits_stage;
     return limits;
+}
+
+void DerivedLimits::set_step_change_from_acceleration(const CellGeometry& geometry, double accel_g,
+                                                       double ground_speed) {
+    const ProfileSpacing& every =
+        geometry.kind == CellGeometry::Kind::Geographic ? geometry.columns : geometry.uniform;
+    plain.max_step_change = float(aircraft::step_change_per_cell(accel_g, ground_speed, every.width_cell));
+    row_changes.clear();
+    if (geometry.kind != CellGeometry::Kind::Geographic) return;
+    for (const ProfileSpacing& row : geometry.rows)
+        row_changes.push_back(float(aircraft::step_change_per_cell(accel_g, ground_speed, row.width_cell)));
 }
 
 float DerivedLimits::min_step() const {

@@ -49,10 +49,15 @@ struct DerivedLimits {
     RunDerived plain;  // the uniform limits, or for a geographic grid those of its columns
     std::vector<float> row_steps;  // Geographic: S per row profile
     std::vector<std::int32_t> row_widths;
+    std::vector<float> row_changes;  // D per row profile, when D depends on the cell width; else empty
     bool by_row = false;
     bool valley_stage = false;
 
-    ShapingLimits shaping() const;
+    // The limits of the passes, and of the limits stage when it is to run.
+    ShapingLimits shaping(bool within_limits_stage = false) const;
+    // D from a vertical acceleration of `accel_g` g at `ground_speed` m/s:
+    // per cell width, each row its own on a geographic grid.
+    void set_step_change_from_acceleration(const CellGeometry& geometry, double accel_g, double ground_speed);
     // The smallest and largest step and width over the rows and columns.
     float min_step() const, max_step() const;
     std::int32_t min_width() const, max_width() const;

@@ -16,10 +16,17 @@ struct SmoothingParameters {
     // place of max_height_step: the cells of a geographic grid shrink east to
     // west towards the poles, so each row has its own step.
     std::span<const float> max_height_step_by_profile{};
+    // The same for D (a vertical acceleration turned into a step change per
+    // cell depends on the cell's width too).
+    std::span<const float> max_step_change_by_profile{};
 
     float max_height_step_of(std::int64_t profile) const {
         return max_height_step_by_profile.empty() ? max_height_step
                                                   : max_height_step_by_profile[std::size_t(profile)];
+    }
+    float max_step_change_of(std::int64_t profile) const {
+        return max_step_change_by_profile.empty() ? max_step_change
+                                                  : max_step_change_by_profile[std::size_t(profile)];
     }
 };
 

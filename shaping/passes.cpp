@@ -58,6 +58,7 @@ PassStatistics smoothing_pass(GridArray& grid, const ProfileLayout& layout, cons
                      [&](const Workspace::ThreadArrays&, std::span<float> profile, std::int64_t k) {
                          SmoothingParameters own = limits;
                          own.max_height_step = limits.max_height_step_of(k);
+                         own.max_step_change = limits.max_step_change_of(k);
                          const ProfileSmoothing done = smooth_profile(profile, own);
                          sweeps += done.double_sweeps;
                          saved += done.double_sweeps_saved;

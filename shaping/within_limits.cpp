@@ -196,8 +196,10 @@ double cap_cost(const float* p, std::size_t n, std::size_t apex, const CapStart&
 WithinLimitsParameters WithinLimitsParameters::matching(const SmoothingParameters& rows,
                                                         const SmoothingParameters& columns) {
     WithinLimitsParameters p;
-    p.rows = {rows.max_height_step, rows.max_step_change, rows.max_height_step_by_profile, {}};
-    p.columns = {columns.max_height_step, columns.max_step_change, columns.max_height_step_by_profile, {}};
+    p.rows = {rows.max_height_step, rows.max_step_change, rows.max_height_step_by_profile,
+              rows.max_step_change_by_profile};
+    p.columns = {columns.max_height_step, columns.max_step_change, columns.max_height_step_by_profile,
+                 columns.max_step_change_by_profile};
     p.dummy = rows.dummy;
     return p;
 }

@@ -288,7 +288,9 @@ void expect_json_matches(const SurfaceReport& r, const Json& j) {
     for (const char* direction : {"rows", "columns"})
         EXPECT_EQ(j[direction]["drops_over"]["over"].number,
                   double((std::string(direction) == "rows" ? r.rows : r.columns).drops_over.over()));
-    EXPECT_EQ(j.fields.size(), 18u);
+    EXPECT_EQ(j["limits_stage"]["ran"].boolean, r.stage.ran);
+    EXPECT_EQ(j["clearance"]["given"].boolean, r.clearance.given);
+    EXPECT_EQ(j.fields.size(), 21u);
 }
 
 TEST(ReportJson, ParsesAndHoldsEveryField) {

@@ -22,6 +22,9 @@ run lines "$dem" --line-azimuth 45 --line-azimuth 0 --check
 run nan "$dem" --slope nan --width -1
 run no-data "$work/empty.grd"
 run degrees "$grids/cprm_test_uncompressed.grd" --cell-units as-stored
+run kept "$dem" --within-limits --climb-rate 1000ft/min --speed 140kn --tailwind 20kn --vertical-accel 0.1g \
+  --clearance 80 --check --crs EPSG:26909
+run geographic "$grids/cprm_test_uncompressed.grd" --within-limits --width 0
 "$python" - "$schema" "$work"/*.json <<'PY'
 import json, sys
 from jsonschema import Draft202012Validator
