@@ -16,14 +16,14 @@
 
 #include "cli/interrupts.hpp"
 #include "batch/options.hpp"
-#include "batch/report.hpp"
+#include "report/report.hpp"
 #include "driver/cell_geometry.hpp"
 #include "driver/run.hpp"
-#include "driver/sanity.hpp"
+#include "driver/number_warnings.hpp"
 #include "grid/staged_output.hpp"
 #include "raster/raster.hpp"
 #ifdef VELLARA_HAVE_PREVIEW
-#include "ui/preview.hpp"
+#include "report/preview.hpp"
 #endif
 
 namespace vellara {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "driver/run.hpp"
-#include "driver/sanity.hpp"
+#include "driver/number_warnings.hpp"
 #include "fuzz/checks.hpp"
 #include "shaping/numeric.hpp"
 #include "shaping/reference.hpp"

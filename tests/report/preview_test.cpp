@@ -13,7 +13,7 @@
 #include "batch/batch.hpp"
 #include "support/grid_files.hpp"
 #include "support/terrain.hpp"
-#include "ui/preview.hpp"
+#include "report/preview.hpp"
 
 namespace vellara {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "batch/batch.hpp"
-#include "batch/report.hpp"
+#include "report/report.hpp"
 #include "support/runs.hpp"
 #include "driver/run.hpp"
 #include "report/json_check.hpp"

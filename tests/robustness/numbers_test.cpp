@@ -11,7 +11,7 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/sanity.hpp"
+#include "driver/number_warnings.hpp"
 #include "tests/robustness/robust.hpp"
 
 namespace vellara::robust {

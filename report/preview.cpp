@@ -1,4 +1,4 @@
-#include "ui/preview.hpp"
+#include "report/preview.hpp"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -36,7 +36,8 @@ constexpr PixelRect kRaiseBox{850, kMapTop, 580, kMapBoxHeight};
 constexpr PixelRect kRowPlot{100, 730, 1440, 220};
 constexpr PixelRect kColumnPlot{100, 1045, 1440, 220};
 
-bool has_data(float v) { return v != DUMMY_VALUE && std::isfinite(v); }
+// A cell the picture can place on a colour scale or a plot: data, and finite.
+bool drawable(float v) { return v != DUMMY_VALUE && std::isfinite(v); }
 
 PixelRect fit(const PixelRect& box, std::int32_t nv, std::int32_t ne) {
     if (nv <= 0 || ne <= 0) return {box.x, box.y, 0, 0};
@@ -137,9 +138,9 @@ public:
         column_ = r.column >= 0 && r.column < ne_ ? r.column : ne_ / 2;
         const std::span<const float> in = terrain_.values(), out = surface_.values();
         for (std::size_t k = 0; k < in.size(); ++k) {
-            if (!has_data(in[k])) continue;
+            if (!drawable(in[k])) continue;
             heights_.add(double(in[k]));
-            if (!has_data(out[k])) continue;
+            if (!drawable(out[k])) continue;
             const double raise = double(out[k]) - double(in[k]);
             if (std::isfinite(raise)) raises_.add(raise);
         }
@@ -176,7 +177,7 @@ private:
         const double centre = double(terrain(i, j));
         auto side = [&](std::int32_t ii, std::int32_t jj, double& z) {
             const float v = terrain(ii, jj);
-            z = has_data(v) ? double(v) : centre;
+            z = drawable(v) ? double(v) : centre;
         };
         const std::int32_t jl = std::max(0, j - reach), jr = std::min(ne_ - 1, j + reach);
         const std::int32_t il = std::max(0, i - reach), ih = std::min(nv_ - 1, i + reach);
@@ -205,7 +206,7 @@ private:
                 std::int32_t i, j;
                 if (!preview_cell_at(m, nv_, ne_, m.x + x, m.y + y, i, j)) continue;
                 const float z = terrain(i, j);
-                if (!has_data(z)) {
+                if (!drawable(z)) {
                     line[m.x + x] = kPreviewNoDataRgb;
                     continue;
                 }
@@ -224,7 +225,7 @@ private:
                 std::int32_t i, j;
                 if (!preview_cell_at(m, nv_, ne_, m.x + x, m.y + y, i, j)) continue;
                 const float a = terrain(i, j), b = surface(i, j);
-                if (!has_data(a) || !has_data(b)) {
+                if (!drawable(a) || !drawable(b)) {
                     line[m.x + x] = kPreviewNoDataRgb;
                     continue;
                 }
@@ -466,8 +467,8 @@ private:
         Extent heights;
         for (std::int32_t k = 0; k < n; ++k) {
             const float a = at(k, false), b = at(k, true);
-            if (has_data(a)) heights.add(double(a));
-            if (has_data(b)) heights.add(double(b));
+            if (drawable(a)) heights.add(double(a));
+            if (drawable(b)) heights.add(double(b));
         }
         const double length = double(std::max(1, n - 1)) * spacing_;
         double lo = heights.any ? heights.lo : 0.0, hi = heights.any ? heights.hi : 1.0;
@@ -525,9 +526,9 @@ private:
         p.setBrush(QColor::fromRgb(kPreviewNoDataRgb));
         const double half = n > 1 ? plot.width() / double(n - 1) / 2.0 : plot.width() / 2.0;
         for (std::int32_t k = 0; k < n; ++k) {
-            if (has_data(at(k, false)) && has_data(at(k, true))) continue;
+            if (drawable(at(k, false)) && drawable(at(k, true))) continue;
             std::int32_t e = k;
-            while (e + 1 < n && !(has_data(at(e + 1, false)) && has_data(at(e + 1, true)))) ++e;
+            while (e + 1 < n && !(drawable(at(e + 1, false)) && drawable(at(e + 1, true)))) ++e;
             const double x0 = std::max(plot.left(), px(double(k) * spacing_) - half);
             const double x1 = std::min(plot.right(), px(double(e) * spacing_) + half);
             p.drawRect(QRectF(x0, plot.top(), x1 - x0, plot.height()));
@@ -537,12 +538,12 @@ private:
         // The terrain filled from below, the surface as a line, both broken
         // where a cell has no data.
         for (std::int32_t k = 0; k < n;) {
-            if (!has_data(at(k, false))) {
+            if (!drawable(at(k, false))) {
                 ++k;
                 continue;
             }
             std::int32_t e = k;
-            while (e + 1 < n && has_data(at(e + 1, false))) ++e;
+            while (e + 1 < n && drawable(at(e + 1, false))) ++e;
             QPolygonF ground;
             ground << QPointF(px(double(k) * spacing_), plot.bottom());
             for (std::int32_t q = k; q <= e; ++q) ground << QPointF(px(double(q) * spacing_), py(double(at(q, false))));
@@ -555,12 +556,12 @@ private:
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(QColor(20, 60, 200), 2.0));
         for (std::int32_t k = 0; k < n;) {
-            if (!has_data(at(k, true))) {
+            if (!drawable(at(k, true))) {
                 ++k;
                 continue;
             }
             std::int32_t e = k;
-            while (e + 1 < n && has_data(at(e + 1, true))) ++e;
+            while (e + 1 < n && drawable(at(e + 1, true))) ++e;
             QPolygonF line;
             for (std::int32_t q = k; q <= e; ++q) line << QPointF(px(double(q) * spacing_), py(double(at(q, true))));
             if (line.size() == 1) line << line.front() + QPointF(1.0, 0.0);

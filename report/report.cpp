@@ -1,4 +1,4 @@
-#include "batch/report.hpp"
+#include "report/report.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +13,9 @@ namespace vellara {
 
 namespace {
 
-bool has_data(float v) { return v != DUMMY_VALUE; }
+// A cell the figures count: anything but the no-data value (a NaN counts,
+// and is skipped where a figure cannot use it).
+bool is_data_cell(float v) { return v != DUMMY_VALUE; }
 
 // Calls `f(raise)` for every cell where both grids hold data and the raise is
 // a number.
@@ -23,7 +25,7 @@ void for_each_raise(const GridArray& input, const GridArray& output, F&& f) {
     const std::span<const float> out = output.values();
     const std::size_t n = std::min(in.size(), out.size());
     for (std::size_t k = 0; k < n; ++k) {
-        if (!has_data(in[k]) || !has_data(out[k])) continue;
+        if (!is_data_cell(in[k]) || !is_data_cell(out[k])) continue;
         const double raise = double(out[k]) - double(in[k]);
         if (std::isnan(raise)) continue;
         f(raise);
@@ -31,12 +33,12 @@ void for_each_raise(const GridArray& input, const GridArray& output, F&& f) {
 }
 
 // A key whose unsigned order is the numeric order of the doubles (NaN excluded).
-std::uint64_t order_key(double v) {
+std::uint64_t radix_key(double v) {
     const auto u = std::bit_cast<std::uint64_t>(v);
     return (u >> 63) != 0 ? ~u : u | (std::uint64_t(1) << 63);
 }
 
-double from_order_key(std::uint64_t key) {
+double from_radix_key(std::uint64_t key) {
     const std::uint64_t u = (key >> 63) != 0 ? key & ~(std::uint64_t(1) << 63) : ~key;
     return std::bit_cast<double>(u);
 }
@@ -49,7 +51,7 @@ double raise_of_rank(const GridArray& input, const GridArray& output, std::int64
     for (int shift = 48; shift >= 0; shift -= 16) {
         std::fill(counts.begin(), counts.end(), 0);
         for_each_raise(input, output, [&](double raise) {
-            const std::uint64_t key = order_key(raise);
+            const std::uint64_t key = radix_key(raise);
             if ((key & mask) == prefix) ++counts[std::size_t((key >> shift) & 0xFFFF)];
         });
         std::size_t bin = 0;
@@ -57,7 +59,7 @@ double raise_of_rank(const GridArray& input, const GridArray& output, std::int64
         prefix |= std::uint64_t(bin) << shift;
         mask |= std::uint64_t(0xFFFF) << shift;
     }
-    return from_order_key(prefix);
+    return from_radix_key(prefix);
 }
 
 // The spacing of floats at the magnitude of `v`: how far a value the limiter
@@ -162,7 +164,7 @@ DirectionFigures direction_figures(const GridArray& surface, bool rows, float ma
     // grid or holds no data: then (i, j) ends a run of data.
     auto run_ends = [&](std::int32_t i, std::int32_t j, std::int32_t steps) {
         const std::int32_t ii = rows ? i : i + steps, jj = rows ? j + steps : j;
-        return ii < 0 || jj < 0 || ii >= nv || jj >= ne || !has_data(value(ii, jj));
+        return ii < 0 || jj < 0 || ii >= nv || jj >= ne || !is_data_cell(value(ii, jj));
     };
     DirectionFigures figures;
     auto count = [](OverCounts& counts, bool over, bool at_edge) {
@@ -171,14 +173,14 @@ DirectionFigures direction_figures(const GridArray& surface, bool rows, float ma
     };
     // (i, j) and the next cell along the profile; `far` is one step beyond.
     auto pair = [&](std::int32_t i, std::int32_t j, float a, float b) {
-        if (!has_data(a) || !has_data(b)) return;
+        if (!is_data_cell(a) || !is_data_cell(b)) return;
         const double d = std::fabs(double(b) - double(a));
         const double slack = float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b))));
         drop.offer(d, i, j, slack, step_of(i));
         count(figures.drops_over, d > step_of(i) + slack, run_ends(i, j, -1) || run_ends(i, j, 2));
     };
     auto window = [&](std::int32_t i, std::int32_t j, float a, float b, float c) {
-        if (!has_data(a) || !has_data(b) || !has_data(c)) return;
+        if (!is_data_cell(a) || !is_data_cell(b) || !is_data_cell(c)) return;
         const double d = std::fabs((double(c) - 2.0 * double(b)) + double(a));
         const double magnitude = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
         const double slack = 2.0 * float_spacing(magnitude);
@@ -240,7 +242,7 @@ LineFigures line_figures(const GridArray& surface, const LineRequest& request, f
         auto blend = [](double p, double q, double f) { return f == 0.0 ? p : f == 1.0 ? q : p + (q - p) * f; };
         auto along_row = [&](std::int32_t row, double& v) {
             const float p = surface.at(std::size_t(row), std::size_t(j)), q = surface.at(std::size_t(row), std::size_t(j1));
-            if ((fx < 1.0 && !has_data(p)) || (fx > 0.0 && !has_data(q))) return false;
+            if ((fx < 1.0 && !is_data_cell(p)) || (fx > 0.0 && !is_data_cell(q))) return false;
             v = blend(double(p), double(q), fx);
             return true;
         };
@@ -315,12 +317,12 @@ std::vector<bool> cells_over_limits(const GridArray& surface, float max_height_s
     auto value = [&](std::int32_t i, std::int32_t j) { return surface.at(std::size_t(i), std::size_t(j)); };
     auto mark = [&](std::int32_t i, std::int32_t j) { over[std::size_t(i) + std::size_t(j) * std::size_t(nv)] = true; };
     auto pair_over = [&](float a, float b, double S) {
-        if (!has_data(a) || !has_data(b)) return false;
+        if (!is_data_cell(a) || !is_data_cell(b)) return false;
         const double slack = float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b))));
         return std::fabs(double(b) - double(a)) > S + slack;
     };
     auto window_over = [&](float a, float b, float c) {
-        if (!has_data(a) || !has_data(b) || !has_data(c)) return false;
+        if (!is_data_cell(a) || !is_data_cell(b) || !is_data_cell(c)) return false;
         const double magnitude = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
         return std::fabs((double(c) - 2.0 * double(b)) + double(a)) > D + 2.0 * float_spacing(magnitude);
     };
@@ -366,7 +368,7 @@ ValleyFigures valley_figures(const GridArray& input, const SmoothedCells& smooth
     f.ran = true;
     const std::span<const float> out = output.values();
     smoothed.for_each(input, [&](std::size_t k, float before) {
-        if (!has_data(before) || !has_data(out[k])) return;
+        if (!is_data_cell(before) || !is_data_cell(out[k])) return;
         const double raise = double(out[k]) - double(before);
         if (!(raise > 0.0)) return;
         ++f.cells_raised;
@@ -764,7 +766,7 @@ StageFigures stage_figures(const GridArray& input, const SmoothedCells& before, 
     double sum = 0.0;
     std::vector<double> raised;
     before.for_each(input, [&](std::size_t k, float was) {
-        if (!has_data(was) || !has_data(out[k])) return;
+        if (!is_data_cell(was) || !is_data_cell(out[k])) return;
         const double extra = double(out[k]) - double(was);
         if (std::isnan(extra)) return;
         ++with_data;

@@ -1,4 +1,4 @@
-#include "driver/sanity.hpp"
+#include "driver/number_warnings.hpp"
 
 #include <algorithm>
 #include <charconv>
