@@ -85,9 +85,9 @@ RunOutcome shape_grid(GridArray& grid, const Workspace& work, const ShapingLimit
     auto started = Clock::now();
     float base = 0.0f;
     for (int round = 0; round < 2; ++round) {
-        result.smoothing[std::size_t(2 * round)] = FILROW(grid, work, limits.rows, base, bar);
+        result.smoothing[2 * std::size_t(round)] = FILROW(grid, work, limits.rows, base, bar);
         base = float(base + 25.0f);
-        result.smoothing[std::size_t(2 * round + 1)] = FILCOL(grid, work, limits.columns, base, bar);
+        result.smoothing[2 * std::size_t(round) + 1] = FILCOL(grid, work, limits.columns, base, bar);
         base = float(base + 25.0f);
     }
     result.times.smoothing = Clock::now() - started;

@@ -125,7 +125,14 @@ std::optional<FileError> OutputTarget::resolve(const std::string& path, OutputTa
         const ssize_t length = ::readlink(at.c_str(), link, PATH_MAX);
         if (length < 0) return FileError{path, "create", error_text(errno)};
         const std::string target(link, std::size_t(length));
-        at = !target.empty() && target[0] == '/' ? target : folder_of(at) + "/" + target;
+        if (target.empty() || target[0] != '/') {
+            std::string joined = folder_of(at);
+            joined += '/';
+            joined += target;
+            at = std::move(joined);
+        } else {
+            at = target;
+        }
     }
     out.resolved = at;
     if (out.exists) {
@@ -234,7 +241,8 @@ std::optional<FileError> StagedOutput::commit(std::vector<std::string>* placed) 
     }
     const std::string destination_folder = folder_of(target_.resolved);
     for (const std::string& name : names) {
-        const std::string destination = name == main ? target_.resolved : destination_folder + "/" + name;
+        std::string destination = target_.resolved;
+        if (name != main) (destination = destination_folder) += "/" + name;
         if (::rename((folder_ + "/" + name).c_str(), destination.c_str()) != 0) {
             const int error = errno;
             abandon();

@@ -82,66 +82,79 @@ void register_drivers() {
 
 }  // namespace
 
+namespace {
+
+// A ring closed by repeating its first vertex gives that vertex once.
+void drop_closing_vertex(std::vector<MapPoint>& ring) {
+    if (ring.size() >= 2 && ring.front().x == ring.back().x && ring.front().y == ring.back().y) ring.pop_back();
+}
+
+std::optional<std::string> read_area_csv(const std::string& path, Area& area) {
+    auto error = read_csv(path, [&](const std::vector<std::string>& f, int at, bool first) -> std::optional<std::string> {
+        MapPoint p;
+        if (f.size() < 2 || !number(f[0], p.x) || !number(f[1], p.y)) {
+            if (first) return std::nullopt;
+            return path + ", line " + std::to_string(at) + ": not an x, y pair";
+        }
+        area.ring.push_back(p);
+        return std::nullopt;
+    });
+    if (error) return error;
+    drop_closing_vertex(area.ring);
+    if (area.ring.size() < 3) return path + ": an area needs at least three vertices";
+    return std::nullopt;
+}
+
+// The polygon a feature holds (a multipolygon's first), or null.
+OGRGeometryH polygon_of(OGRGeometryH geometry, OGRwkbGeometryType& type) {
+    type = geometry ? wkbFlatten(OGR_G_GetGeometryType(geometry)) : wkbUnknown;
+    OGRGeometryH polygon = nullptr;
+    if (type == wkbPolygon) polygon = geometry;
+    if (type == wkbMultiPolygon && OGR_G_GetGeometryCount(geometry) > 0) polygon = OGR_G_GetGeometryRef(geometry, 0);
+    return polygon && OGR_G_GetGeometryCount(polygon) > 0 ? polygon : nullptr;
+}
+
+// The first polygon of the file becomes the area: its outer ring, and its CRS.
+void take_polygon(OGRLayerH layer, OGRGeometryH geometry, OGRGeometryH polygon, OGRwkbGeometryType type, Area& area) {
+    OGRGeometryH ring = OGR_G_GetGeometryRef(polygon, 0);
+    for (int k = 0; k < OGR_G_GetPointCount(ring); ++k) area.ring.push_back({OGR_G_GetX(ring, k), OGR_G_GetY(ring, k)});
+    if (OGR_G_GetGeometryCount(polygon) > 1)
+        area.notes.push_back("the area's holes are flown over: lines cross the outer ring only");
+    if (type == wkbMultiPolygon && OGR_G_GetGeometryCount(geometry) > 1)
+        area.notes.push_back("only the first polygon of the area's multipolygon is used");
+    OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer);
+    char* wkt = nullptr;
+    if (srs && OSRExportToWkt(srs, &wkt) == OGRERR_NONE && wkt) area.crs = wkt;
+    CPLFree(wkt);
+    // KML and GeoJSON are WGS 84 longitude and latitude by definition.
+    if (area.crs.empty()) area.crs = "EPSG:4326";
+}
+
+}  // namespace
+
 std::optional<std::string> read_area(const std::string& path, Area& area) {
     area = Area();
-    if (ends_with(lower(path), ".csv") || ends_with(lower(path), ".txt")) {
-        auto error = read_csv(path, [&](const std::vector<std::string>& f, int at, bool first) -> std::optional<std::string> {
-            MapPoint p;
-            if (f.size() < 2 || !number(f[0], p.x) || !number(f[1], p.y)) {
-                if (first) return std::nullopt;
-                return path + ", line " + std::to_string(at) + ": not an x, y pair";
-            }
-            area.ring.push_back(p);
-            return std::nullopt;
-        });
-        if (error) return error;
-        if (area.ring.size() >= 2 && area.ring.front().x == area.ring.back().x &&
-            area.ring.front().y == area.ring.back().y)
-            area.ring.pop_back();
-        if (area.ring.size() < 3) return path + ": an area needs at least three vertices";
-        return std::nullopt;
-    }
+    if (ends_with(lower(path), ".csv") || ends_with(lower(path), ".txt")) return read_area_csv(path, area);
 
     register_drivers();
     GDALDatasetH data = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!data) return path + ": not a vector file GDAL reads (" + CPLGetLastErrorMsg() + ")";
-    std::optional<std::string> error = path + ": holds no polygon";
     int polygons = 0;
     for (int l = 0; l < GDALDatasetGetLayerCount(data); ++l) {
         OGRLayerH layer = GDALDatasetGetLayer(data, l);
         OGR_L_ResetReading(layer);
         while (OGRFeatureH feature = OGR_L_GetNextFeature(layer)) {
             OGRGeometryH geometry = OGR_F_GetGeometryRef(feature);
-            const OGRwkbGeometryType type = geometry ? wkbFlatten(OGR_G_GetGeometryType(geometry)) : wkbUnknown;
-            OGRGeometryH polygon = nullptr;
-            if (type == wkbPolygon) polygon = geometry;
-            if (type == wkbMultiPolygon && OGR_G_GetGeometryCount(geometry) > 0)
-                polygon = OGR_G_GetGeometryRef(geometry, 0);
-            if (polygon && OGR_G_GetGeometryCount(polygon) > 0) {
-                if (++polygons == 1) {
-                    OGRGeometryH ring = OGR_G_GetGeometryRef(polygon, 0);
-                    for (int k = 0; k < OGR_G_GetPointCount(ring); ++k)
-                        area.ring.push_back({OGR_G_GetX(ring, k), OGR_G_GetY(ring, k)});
-                    if (OGR_G_GetGeometryCount(polygon) > 1)
-                        area.notes.push_back("the area's holes are flown over: lines cross the outer ring only");
-                    if (type == wkbMultiPolygon && OGR_G_GetGeometryCount(geometry) > 1)
-                        area.notes.push_back("only the first polygon of the area's multipolygon is used");
-                    OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer);
-                    char* wkt = nullptr;
-                    if (srs && OSRExportToWkt(srs, &wkt) == OGRERR_NONE && wkt) area.crs = wkt;
-                    CPLFree(wkt);
-                    // KML and GeoJSON are WGS 84 longitude and latitude by definition.
-                    if (area.crs.empty()) area.crs = "EPSG:4326";
-                }
-            }
+            OGRwkbGeometryType type = wkbUnknown;
+            if (OGRGeometryH polygon = polygon_of(geometry, type); polygon && ++polygons == 1)
+                take_polygon(layer, geometry, polygon, type, area);
             OGR_F_Destroy(feature);
         }
     }
     GDALClose(data);
     if (polygons > 1) area.notes.push_back("the area file holds " + std::to_string(polygons) + " polygons; the first is used");
-    if (area.ring.size() >= 2 && area.ring.front().x == area.ring.back().x && area.ring.front().y == area.ring.back().y)
-        area.ring.pop_back();
-    if (polygons == 0) return error;
+    drop_closing_vertex(area.ring);
+    if (polygons == 0) return path + ": holds no polygon";
     if (area.ring.size() < 3) return path + ": the polygon has fewer than three vertices";
     return std::nullopt;
 }

@@ -532,6 +532,7 @@ private:
 
     static std::vector<std::string> paths(const std::vector<Target*>& targets) {
         std::vector<std::string> out;
+        out.reserve(targets.size());
         for (const Target* t : targets) out.push_back(t->path);
         return out;
     }

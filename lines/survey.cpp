@@ -50,11 +50,87 @@ double ellipsoidal_altitudes(const DrapedPart& part, const std::vector<std::size
 
 }  // namespace
 
+namespace {
+
+// The waypoints thinning keeps, at the clearance above the surface, with
+// their longitude and latitude when the grid has a CRS.
+bool kept_waypoints(const DrapedPart& part, const std::vector<std::size_t>& kept, double clearance,
+                    const Geodesy* geodesy, const std::string& label, PartResult& p, std::string& why) {
+    for (std::size_t k : kept) {
+        Waypoint w;
+        w.at = part.points[k].at;
+        w.distance = part.points[k].distance;
+        w.surface = part.points[k].surface;
+        w.altitude_geoid = up_to_centimetre(w.surface + clearance);
+        w.altitude = w.altitude_geoid;
+        if (geodesy) {
+            if (!geodesy->to_lonlat(w.at, w.longitude, w.latitude)) {
+                why = "line " + label + ": PROJ cannot give the longitude and latitude of a waypoint";
+                return false;
+            }
+            w.located = true;
+        }
+        p.waypoints.push_back(w);
+    }
+    return true;
+}
+
+// The geoid's height above the ellipsoid under every point of the part.
+bool undulations(const DrapedPart& part, const Geodesy& geodesy, const std::string& label, std::vector<double>& out,
+                 std::string& why) {
+    out.resize(part.points.size());
+    for (std::size_t k = 0; k < part.points.size(); ++k) {
+        double lon = 0.0, lat = 0.0;
+        if (!geodesy.to_lonlat(part.points[k].at, lon, lat)) {
+            why = "line " + label + ": PROJ cannot give the longitude and latitude of a point";
+            return false;
+        }
+        const std::optional<double> n = geodesy.geoid_undulation(lon, lat, why);
+        if (!n) return false;
+        out[k] = *n;
+    }
+    return true;
+}
+
+// Each leg's gradient and its lowest height above the surface (and the
+// terrain, when given), checked at every crossing.
+void judge_legs(const Surface& surface, const Surface* terrain, PartResult& p) {
+    p.lowest_above_surface = std::numeric_limits<double>::infinity();
+    bool terrain_any = false;
+    p.terrain_complete = terrain != nullptr;
+    double lowest_terrain = std::numeric_limits<double>::infinity();
+    for (std::size_t w = 0; w + 1 < p.waypoints.size(); ++w) {
+        const Waypoint& a = p.waypoints[w];
+        const Waypoint& b = p.waypoints[w + 1];
+        const double run = b.distance - a.distance;
+        const double gradient = run > 0.0 ? (b.altitude_geoid - a.altitude_geoid) / run * 100.0 : 0.0;
+        p.steepest_climb = std::max(p.steepest_climb, gradient);
+        p.steepest_descent = std::min(p.steepest_descent, gradient);
+        const PathCheck s = check_path(surface, a.at, a.altitude_geoid, b.at, b.altitude_geoid);
+        if (s.any) p.lowest_above_surface = std::min(p.lowest_above_surface, s.lowest);
+        if (!terrain) continue;
+        const PathCheck t = check_path(*terrain, a.at, a.altitude_geoid, b.at, b.altitude_geoid);
+        if (!t.complete) p.terrain_complete = false;
+        if (t.any) {
+            terrain_any = true;
+            lowest_terrain = std::min(lowest_terrain, t.lowest);
+        }
+    }
+    if (p.waypoints.size() == 1) p.lowest_above_surface = p.waypoints[0].altitude_geoid - p.waypoints[0].surface;
+    if (terrain_any) p.lowest_above_terrain = lowest_terrain;
+}
+
+}  // namespace
+
 bool survey(const Surface& surface, const Surface* terrain, const std::vector<PlannedLine>& lines,
             const SurveyRequest& request, const Geodesy* geodesy, SurveyResult& result, std::string& why) {
     result = SurveyResult();
     result.located = geodesy != nullptr;
     const double clearance = request.clearance;
+    if (request.heights == HeightReference::Ellipsoid && !geodesy) {
+        why = "ellipsoidal heights need the grid's CRS";
+        return false;
+    }
     for (const PlannedLine& plan : lines) {
         LineResult line;
         line.plan = plan;
@@ -74,66 +150,14 @@ bool survey(const Surface& surface, const Surface* terrain, const std::vector<Pl
             p.points_before = part.points.size();
             p.cells_crossed = part.points.size() - 1;
             const std::vector<std::size_t> kept = thin(part.points, clearance);
-            std::vector<double> undulation;
-            for (std::size_t k : kept) {
-                Waypoint w;
-                w.at = part.points[k].at;
-                w.distance = part.points[k].distance;
-                w.surface = part.points[k].surface;
-                w.altitude_geoid = up_to_centimetre(w.surface + clearance);
-                w.altitude = w.altitude_geoid;
-                if (geodesy) {
-                    if (!geodesy->to_lonlat(w.at, w.longitude, w.latitude)) {
-                        why = "line " + plan.label + ": PROJ cannot give the longitude and latitude of a waypoint";
-                        return false;
-                    }
-                    w.located = true;
-                }
-                p.waypoints.push_back(w);
-            }
+            if (!kept_waypoints(part, kept, clearance, geodesy, plan.label, p, why)) return false;
             if (request.heights == HeightReference::Ellipsoid) {
-                if (!geodesy) {
-                    why = "ellipsoidal heights need the grid's CRS";
-                    return false;
-                }
-                undulation.resize(part.points.size());
-                for (std::size_t k = 0; k < part.points.size(); ++k) {
-                    double lon = 0.0, lat = 0.0;
-                    if (!geodesy->to_lonlat(part.points[k].at, lon, lat)) {
-                        why = "line " + plan.label + ": PROJ cannot give the longitude and latitude of a point";
-                        return false;
-                    }
-                    const std::optional<double> n = geodesy->geoid_undulation(lon, lat, why);
-                    if (!n) return false;
-                    undulation[k] = *n;
-                }
+                std::vector<double> undulation;
+                if (!undulations(part, *geodesy, plan.label, undulation, why)) return false;
                 result.ellipsoid_raise =
                     std::max(result.ellipsoid_raise, ellipsoidal_altitudes(part, kept, undulation, clearance, p));
             }
-            p.lowest_above_surface = std::numeric_limits<double>::infinity();
-            bool terrain_any = false;
-            p.terrain_complete = terrain != nullptr;
-            double lowest_terrain = std::numeric_limits<double>::infinity();
-            for (std::size_t w = 0; w + 1 < p.waypoints.size(); ++w) {
-                const Waypoint& a = p.waypoints[w];
-                const Waypoint& b = p.waypoints[w + 1];
-                const double run = b.distance - a.distance;
-                const double gradient = run > 0.0 ? (b.altitude_geoid - a.altitude_geoid) / run * 100.0 : 0.0;
-                p.steepest_climb = std::max(p.steepest_climb, gradient);
-                p.steepest_descent = std::min(p.steepest_descent, gradient);
-                const PathCheck s = check_path(surface, a.at, a.altitude_geoid, b.at, b.altitude_geoid);
-                if (s.any) p.lowest_above_surface = std::min(p.lowest_above_surface, s.lowest);
-                if (terrain) {
-                    const PathCheck t = check_path(*terrain, a.at, a.altitude_geoid, b.at, b.altitude_geoid);
-                    if (!t.complete) p.terrain_complete = false;
-                    if (t.any) {
-                        terrain_any = true;
-                        lowest_terrain = std::min(lowest_terrain, t.lowest);
-                    }
-                }
-            }
-            if (p.waypoints.size() == 1) p.lowest_above_surface = p.waypoints[0].altitude_geoid - p.waypoints[0].surface;
-            if (terrain_any) p.lowest_above_terrain = lowest_terrain;
+            judge_legs(surface, terrain, p);
             p.over_limit = request.max_waypoints > 0 && std::int64_t(p.waypoints.size()) > request.max_waypoints;
             line.parts.push_back(std::move(p));
         }

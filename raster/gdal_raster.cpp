@@ -167,7 +167,7 @@ private:
             for (std::size_t j = 0; j < w; ++j) {
                 float* column = values + j * nv;
                 for (int r = 0; r < count; ++r) {
-                    const std::size_t line = std::size_t(first + r);
+                    const std::size_t line = std::size_t(first) + std::size_t(r);
                     const std::size_t vector = north_first ? nv - 1 - line : line;
                     const double v = strip[std::size_t(r) * w + j];
                     // Unscaled values are taken as they are, so a float
@@ -363,7 +363,7 @@ std::optional<FileError> write_gdal(const std::string& path, const std::string& 
         for (std::size_t j = 0; j < w; ++j) {
             const float* column = values + j * nv;
             for (int r = 0; r < count; ++r) {
-                const std::size_t line = std::size_t(first + r);
+                const std::size_t line = std::size_t(first) + std::size_t(r);
                 const float v = column[south_first ? line : nv - 1 - line];
                 strip[std::size_t(r) * w + j] = v == DUMMY_VALUE ? nodata_cell : v;
             }

@@ -204,6 +204,112 @@ DirectionFigures direction_figures(const GridArray& surface, bool rows, float ma
     return figures;
 }
 
+namespace {
+
+// The surface between cell centres, by bilinear blending: nothing off the
+// grid, or next to a cell without data that has a weight in it (a point on
+// a cell's row or column needs no cell beyond it).
+class BilinearSurface {
+public:
+    explicit BilinearSurface(const GridArray& surface) : surface_(surface), nv_(surface.nv()), ne_(surface.ne()) {}
+
+    // The height at (x, y), counted in cells from the centre of the first.
+    bool height_at(double x, double y, double& z) const {
+        if (!(x >= 0.0 && y >= 0.0 && x <= double(ne_ - 1) && y <= double(nv_ - 1))) return false;
+        const auto j = std::min(std::int32_t(x), std::max(ne_ - 2, 0));
+        const auto i = std::min(std::int32_t(y), std::max(nv_ - 2, 0));
+        const double fx = x - double(j), fy = y - double(i);
+        double low = 0.0, high = 0.0;
+        if (fy < 1.0 && !along_row(i, j, fx, low)) return false;
+        if (fy > 0.0 && !along_row(std::min(i + 1, nv_ - 1), j, fx, high)) return false;
+        z = blend(low, high, fy);
+        return std::isfinite(z);
+    }
+
+private:
+    static double blend(double p, double q, double f) { return f == 0.0 ? p : f == 1.0 ? q : p + (q - p) * f; }
+
+    bool along_row(std::int32_t row, std::int32_t j, double fx, double& v) const {
+        const float p = surface_.at(std::size_t(row), std::size_t(j));
+        const float q = surface_.at(std::size_t(row), std::size_t(std::min(j + 1, ne_ - 1)));
+        if ((fx < 1.0 && !is_data_cell(p)) || (fx > 0.0 && !is_data_cell(q))) return false;
+        v = blend(double(p), double(q), fx);
+        return true;
+    }
+
+    const GridArray& surface_;
+    std::int32_t nv_, ne_;
+};
+
+// A stretch of samples along one line, all with heights; its two ends are
+// the line's edges, as a profile's ends are.
+struct SampledRun {
+    std::vector<double> z;
+    std::vector<GridPlace> near;  // the cell nearest each sample, 0-based
+
+    // Judges every pair and every three samples of the run, then empties it.
+    void judge(double S, double D, Best& drop, Best& second, LineFigures& figures) {
+        const std::size_t n = z.size();
+        if (n > 0) ++figures.lines;
+        // Interpolated heights carry the rounding of the stored values they
+        // blend, as neighbours do.
+        for (std::size_t k = 0; k + 1 < n; ++k) {
+            const double d = std::fabs(z[k + 1] - z[k]);
+            const double slack = 2.0 * float_spacing(std::max(std::fabs(z[k]), std::fabs(z[k + 1])));
+            drop.offer(d, near[k].vector, near[k].element, slack, S);
+            count(figures.drops_over, d > S + slack, k == 0 || k + 2 == n);
+        }
+        for (std::size_t k = 1; k + 1 < n; ++k) {
+            const double d = std::fabs((z[k + 1] - 2.0 * z[k]) + z[k - 1]);
+            const double slack = 4.0 * float_spacing(std::max({std::fabs(z[k - 1]), std::fabs(z[k]), std::fabs(z[k + 1])}));
+            second.offer(d, near[k].vector, near[k].element, slack, D);
+            count(figures.second_differences_over, d > D + slack, k == 1 || k + 2 == n);
+        }
+        z.clear();
+        near.clear();
+    }
+
+    static void count(OverCounts& counts, bool over, bool at_edge) {
+        ++counts.judged;
+        if (over) ++(at_edge ? counts.at_edges : counts.interior);
+    }
+};
+
+// Directions along and across the lines, in ground units: east by sin, north
+// by cos. The quarter turns are exact, so lines along the grid's axes pass
+// through its cells and see what its rows and columns show.
+struct LineFrame {
+    double ux = 0.0, uy = 1.0, px = 1.0, py = 0.0;
+    std::int64_t first_line = 0, last_line = -1, first_sample = 0, last_sample = -1;
+
+    LineFrame(double azimuth_degrees, double width, double height, double step) {
+        const double angle = azimuth_degrees * (3.14159265358979323846 / 180.0);
+        auto exact = [](double v) {
+            if (std::fabs(v) < 1e-12) return 0.0;
+            return std::fabs(std::fabs(v) - 1.0) < 1e-12 ? std::copysign(1.0, v) : v;
+        };
+        ux = exact(std::sin(angle));
+        uy = exact(std::cos(angle));
+        px = uy;
+        py = -ux;
+        // The grid's corners, projected on both directions, bound the lines.
+        double along_lo = 0.0, along_hi = 0.0, across_lo = 0.0, across_hi = 0.0;
+        for (const double cx : {0.0, width})
+            for (const double cy : {0.0, height}) {
+                along_lo = std::min(along_lo, cx * ux + cy * uy);
+                along_hi = std::max(along_hi, cx * ux + cy * uy);
+                across_lo = std::min(across_lo, cx * px + cy * py);
+                across_hi = std::max(across_hi, cx * px + cy * py);
+            }
+        first_line = std::int64_t(std::floor(across_lo / step));
+        last_line = std::int64_t(std::ceil(across_hi / step));
+        first_sample = std::int64_t(std::floor(along_lo / step));
+        last_sample = std::int64_t(std::ceil(along_hi / step));
+    }
+};
+
+}  // namespace
+
 LineFigures line_figures(const GridArray& surface, const LineRequest& request, float max_step_change) {
     LineFigures figures;
     figures.line = request;
@@ -212,91 +318,25 @@ LineFigures line_figures(const GridArray& surface, const LineRequest& request, f
     if (nv < 1 || ne < 1 || !(dx > 0.0) || !(dy > 0.0) || !(step > 0.0) || !std::isfinite(dx * dy * step) ||
         !std::isfinite(request.azimuth_degrees))
         return figures;
-    const double angle = request.azimuth_degrees * (3.14159265358979323846 / 180.0);
-    // Along the line (east by sin, north by cos) and across it, in ground
-    // units. The quarter turns are exact, so lines along the grid's axes
-    // pass through its cells and see what its rows and columns show.
-    auto exact = [](double v) { return std::fabs(v) < 1e-12 ? 0.0 : std::fabs(std::fabs(v) - 1.0) < 1e-12 ? std::copysign(1.0, v) : v; };
-    const double ux = exact(std::sin(angle)), uy = exact(std::cos(angle)), px = uy, py = -ux;
-    const double width = double(ne - 1) * dx, height = double(nv - 1) * dy;
-    // The corners of the grid, projected on both directions, bound the lines.
-    double along_lo = 0.0, along_hi = 0.0, across_lo = 0.0, across_hi = 0.0;
-    for (const double cx : {0.0, width})
-        for (const double cy : {0.0, height}) {
-            const double a = cx * ux + cy * uy, c = cx * px + cy * py;
-            along_lo = std::min(along_lo, a);
-            along_hi = std::max(along_hi, a);
-            across_lo = std::min(across_lo, c);
-            across_hi = std::max(across_hi, c);
-        }
-    const auto first_line = std::int64_t(std::floor(across_lo / step)), last_line = std::int64_t(std::ceil(across_hi / step));
-    const auto first_sample = std::int64_t(std::floor(along_lo / step)), last_sample = std::int64_t(std::ceil(along_hi / step));
-    // Bilinear height at a point given in cells, or nothing off the grid or
-    // next to a cell without data that has a weight in it. A point on a
-    // cell's row or column needs no cell beyond it.
-    auto height_at = [&](double x, double y, double& z) {
-        if (!(x >= 0.0 && y >= 0.0 && x <= double(ne - 1) && y <= double(nv - 1))) return false;
-        const auto j = std::min(std::int32_t(x), std::max(ne - 2, 0)), i = std::min(std::int32_t(y), std::max(nv - 2, 0));
-        const double fx = x - double(j), fy = y - double(i);
-        const std::int32_t j1 = std::min(j + 1, ne - 1), i1 = std::min(i + 1, nv - 1);
-        auto blend = [](double p, double q, double f) { return f == 0.0 ? p : f == 1.0 ? q : p + (q - p) * f; };
-        auto along_row = [&](std::int32_t row, double& v) {
-            const float p = surface.at(std::size_t(row), std::size_t(j)), q = surface.at(std::size_t(row), std::size_t(j1));
-            if ((fx < 1.0 && !is_data_cell(p)) || (fx > 0.0 && !is_data_cell(q))) return false;
-            v = blend(double(p), double(q), fx);
-            return true;
-        };
-        double low = 0.0, high = 0.0;
-        if (fy < 1.0 && !along_row(i, low)) return false;
-        if (fy > 0.0 && !along_row(i1, high)) return false;
-        z = blend(low, high, fy);
-        return std::isfinite(z);
-    };
-    Best drop, second;
+    const LineFrame frame(request.azimuth_degrees, double(ne - 1) * dx, double(nv - 1) * dy, step);
+    const BilinearSurface heights(surface);
     const double S = double(request.max_height_step), D = double(max_step_change);
-    for (std::int64_t l = first_line; l <= last_line; ++l) {
-        // A run of samples with heights; its ends are the line's edges.
-        std::vector<double> run_z;
-        std::vector<std::pair<std::int32_t, std::int32_t>> run_cell;
-        auto close_run = [&] {
-            const std::size_t n = run_z.size();
-            if (n > 0) ++figures.lines;
-            // Interpolated heights carry the rounding of the stored values
-            // they blend, as neighbours do.
-            for (std::size_t k = 0; k + 1 < n; ++k) {
-                const double d = std::fabs(run_z[k + 1] - run_z[k]);
-                const double slack = 2.0 * float_spacing(std::max(std::fabs(run_z[k]), std::fabs(run_z[k + 1])));
-                drop.offer(d, run_cell[k].first, run_cell[k].second, slack, S);
-                ++figures.drops_over.judged;
-                if (d > S + slack) ++(k == 0 || k + 2 == n ? figures.drops_over.at_edges : figures.drops_over.interior);
-            }
-            for (std::size_t k = 1; k + 1 < n; ++k) {
-                const double d = std::fabs((run_z[k + 1] - 2.0 * run_z[k]) + run_z[k - 1]);
-                const double slack = 4.0 * float_spacing(std::max({std::fabs(run_z[k - 1]), std::fabs(run_z[k]),
-                                                                   std::fabs(run_z[k + 1])}));
-                second.offer(d, run_cell[k].first, run_cell[k].second, slack, D);
-                ++figures.second_differences_over.judged;
-                if (d > D + slack)
-                    ++(k == 1 || k + 2 == n ? figures.second_differences_over.at_edges
-                                            : figures.second_differences_over.interior);
-            }
-            run_z.clear();
-            run_cell.clear();
-        };
-        for (std::int64_t t = first_sample; t <= last_sample; ++t) {
-            const double gx = double(t) * step * ux + double(l) * step * px;
-            const double gy = double(t) * step * uy + double(l) * step * py;
-            const double x = gx / dx, y = gy / dy;
+    Best drop, second;
+    SampledRun run;
+    for (std::int64_t l = frame.first_line; l <= frame.last_line; ++l) {
+        for (std::int64_t t = frame.first_sample; t <= frame.last_sample; ++t) {
+            const double x = (double(t) * step * frame.ux + double(l) * step * frame.px) / dx;
+            const double y = (double(t) * step * frame.uy + double(l) * step * frame.py) / dy;
             double z = 0.0;
-            if (!height_at(x, y, z)) {
-                close_run();
+            if (!heights.height_at(x, y, z)) {
+                run.judge(S, D, drop, second, figures);
                 continue;
             }
             ++figures.samples;
-            run_z.push_back(z);
-            run_cell.emplace_back(std::int32_t(std::lround(y)), std::int32_t(std::lround(x)));
+            run.z.push_back(z);
+            run.near.push_back({std::int32_t(std::lround(y)), std::int32_t(std::lround(x))});
         }
-        close_run();
+        run.judge(S, D, drop, second, figures);
     }
     figures.drop = drop.figure(request.max_height_step);
     figures.second_difference = second.figure(max_step_change);
