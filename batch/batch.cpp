@@ -1,6 +1,8 @@
 #include "batch/batch.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -202,6 +204,14 @@ private:
             }
         }
 
+        // A name as long as a name may be leaves no room for ".hdr" or ".xml".
+        const std::size_t slash = output_.resolved.find_last_of('/');
+        const std::size_t name_length = output_.resolved.size() - (slash == std::string::npos ? 0 : slash + 1);
+        if (output_format_.format == OutputFormat::Geosoft && output_format_.sidecars && name_length + 4 > NAME_MAX) {
+            output_format_.sidecars = false;
+            warn("the output's name is too long for the .hdr and .xml sidecars beside it: GIS programs will not "
+                 "place the grid");
+        }
         if (!request_.report_json.empty()) sides_.push_back({"--report-json", request_.report_json, {}, request_.report_json == "-"});
         if (!request_.preview.empty()) sides_.push_back({"--preview", request_.preview, {}, false});
 #ifndef VELLARA_HAVE_PREVIEW
@@ -361,6 +371,10 @@ private:
         }
         pause_for_tests("staged");
         if (auto error = staged.commit()) return fail(error->describe());
+        // An older grid's CRS sidecar would lend this one a CRS it does not have.
+        if (output_format_.format == OutputFormat::Geosoft && output_format_.sidecars &&
+            raster_.georef.crs_wkt.empty())
+            ::unlink((output_.resolved + ".xml").c_str());
         unchanged_.erase(unchanged_.begin());
         set_interrupt_report(in_quotes(request_.output) + " is written" +
                              (unchanged_.empty() ? std::string()

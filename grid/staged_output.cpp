@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace vellara {
@@ -189,7 +190,12 @@ std::optional<FileError> StagedOutput::begin(const OutputTarget& target, StagedO
         out.path_ = target.resolved;
         return std::nullopt;
     }
-    const std::string pattern = folder_of(target.resolved) + "/" + name_of(target.resolved) + ".vellara-partial-XXXXXX";
+    // The folder's name is the target's, cut short where the suffix would
+    // make it longer than a file name may be; the file inside keeps its own.
+    constexpr std::string_view kSuffix = ".vellara-partial-XXXXXX";
+    std::string stem = name_of(target.resolved);
+    if (stem.size() + kSuffix.size() > NAME_MAX) stem.resize(NAME_MAX - kSuffix.size());
+    const std::string pattern = folder_of(target.resolved) + "/" + stem + std::string(kSuffix);
     // The slot holds the pattern before the folder exists, and mkdtemp fills
     // in the name in place: a signal at any moment finds the folder listed.
     const int slot = claim_slot(pattern);

@@ -96,7 +96,7 @@ GRID_HEADER build_header(const GridArray& grid, const Georeference& georef, cons
 }  // namespace
 
 std::optional<FileError> write_geosoft(const std::string& path, const GridArray& grid, const Georeference& georef,
-                                       const RasterSource& source, std::vector<std::string>& written) {
+                                       const RasterSource& source, bool sidecars, std::vector<std::string>& written) {
     written.clear();
     // An input the windowed program accepts keeps its header byte for byte
     // (as long as the grid is still the one read from it).
@@ -111,6 +111,7 @@ std::optional<FileError> write_geosoft(const std::string& path, const GridArray&
     if (auto error = UNLOADGRD(out, grid)) return error;
     if (auto error = out.close()) return error;
     written.push_back(path);
+    if (!sidecars) return std::nullopt;
 
     if (auto error = write_envi_header(path, grid, georef)) return error;
     written.push_back(path + ".hdr");

@@ -33,7 +33,7 @@ const RasterReader& geosoft_reader();
 const RasterReader* gdal_reader();
 
 std::optional<FileError> write_geosoft(const std::string& path, const GridArray& grid, const Georeference& georef,
-                                       const RasterSource& source, std::vector<std::string>& written);
+                                       const RasterSource& source, bool sidecars, std::vector<std::string>& written);
 std::optional<FileError> write_gdal(const std::string& path, const std::string& driver, const GridArray& grid,
                                     const Georeference& georef, const RasterSource& source,
                                     std::vector<std::string>& written);

@@ -75,7 +75,7 @@ std::optional<FileError> write_raster(const std::string& path, const OutputReque
                                       std::vector<std::string>& written) {
     written.clear();
     if (request.format == OutputFormat::Gdal) return write_gdal(path, request.gdal_driver, grid, georef, source, written);
-    return write_geosoft(path, grid, georef, source, written);
+    return write_geosoft(path, grid, georef, source, request.sidecars, written);
 }
 
 }  // namespace vellara

@@ -159,6 +159,11 @@ TEST_F(Formats, CrsGivenOnTheCommandLineIsUsedAndWritten) {
     ASSERT_FALSE(read_raster(path("out.grd"), again));
     EXPECT_TRUE(testing::same_crs(again.georef.crs_wkt, testing::wkt_of_epsg(26909)));
 
+    // Written again without a CRS, the grid loses the older one's sidecar.
+    ASSERT_EQ(run_batch({dem, path("out.grd"), "-q"}).status, 0);
+    EXPECT_FALSE(fs::exists(path("out.grd.xml")));
+    EXPECT_TRUE(fs::exists(path("out.grd.hdr")));
+
     const auto wrong = run_batch({dem, path("never.grd"), "--crs", "EPSG:99999"});
     EXPECT_EQ(wrong.status, 2);
     EXPECT_NE(wrong.err.find("--crs"), std::string::npos);

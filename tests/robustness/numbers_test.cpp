@@ -180,6 +180,53 @@ TEST(GeographicGrid, WithoutItsCrsBatchWarnsOfDegreesAndShowsTheDerivedNumbers) 
     fs::remove_all(dir);
 }
 
+// The degrees warning's edges: a cell size just below 0.1 looks like
+// degrees, 0.1 itself does not; below 1e-7 it is no cell size at all (its own
+// warning), at 1e-7 it is degrees again.
+TEST(DegreesWarning, HoldsBetweenItsBoundaries) {
+    struct Case {
+        double de;
+        bool degrees;
+    };
+    for (const Case& c : {Case{0.1, false}, Case{std::nextafter(0.1, 0.0), true}, Case{0.00982, true},
+                          Case{1e-7, true}, Case{std::nextafter(1e-7, 0.0), false}, Case{25.0, false}}) {
+        EXPECT_EQ(looks_like_degrees(c.de), c.degrees) << c.de;
+        GridShape shape{10, 10, c.de};
+        RUN_PARAMETERS p = parameters_for("", "", 5.0f, 0.5f, 0.0f);
+        RunDerived d{float(c.de), 1, 1.0f, 0.5f};
+        bool said = false;
+        for (const std::string& w : suspicious_numbers(shape, d, p)) said |= w.find("looks like degrees") != std::string::npos;
+        EXPECT_EQ(said, c.degrees) << c.de;
+        // With the units known, never.
+        said = false;
+        for (const std::string& w : suspicious_numbers(shape, d, p, SanityContext{true}))
+            said |= w.find("looks like degrees") != std::string::npos;
+        EXPECT_FALSE(said) << c.de;
+    }
+}
+
+// Long paths pass whole: the batch command has no path limit of its own, so
+// nothing is cut from a path of 255 characters or more, nor from a file name
+// as long as a name may be (the staging folder beside it must fit too).
+TEST(LongPaths, AreWrittenUnderTheirWholeName) {
+    const fs::path dir = testing::scratch_dir("long-paths");
+    fs::create_directories(dir / std::string(100, 'd') / std::string(100, 'e'));
+    const std::string deep = (dir / std::string(100, 'd') / std::string(100, 'e')).string() + "/";
+    std::vector<std::string> names;
+    for (std::size_t length : {254u, 255u, 256u, 300u})
+        if (length > deep.size() + 4) names.push_back(deep + std::string(length - deep.size() - 4, 'x') + ".grd");
+    names.push_back(dir.string() + "/" + std::string(251, 'n') + ".grd");  // a name of 255 characters
+    for (const std::string& name : names) {
+        const BatchOutcome b = run_batch({testing::test_grid("om_float.grd"), name, "-q"});
+        EXPECT_EQ(b.status, 0) << name.size() << ": " << b.err;
+        EXPECT_TRUE(fs::exists(name)) << name.size();
+        EXPECT_FALSE(fs::exists(name.substr(0, name.size() - 1))) << name.size();
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        EXPECT_EQ(entry.path().string().find(".vellara-partial-"), std::string::npos);
+    fs::remove_all(dir);
+}
+
 // Numbers beyond a float's range are usage errors, not runs.
 TEST(NumbersOutOfRange, AreUsageErrors) {
     const fs::path dir = testing::scratch_dir("range");
