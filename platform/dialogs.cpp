@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstring>
@@ -184,6 +185,64 @@ struct ModalGuard {
     }
 };
 
+// Keeps a dialog at the template's position, (0, 0) of its owner's client
+// area, until the user first presses a key or a mouse button in it. A window
+// manager may place (or map) the owner only after the dialog has been shown,
+// and the owner's position known then is only a guess; so every move of the
+// owner until then takes the dialog along. The dialog is placed once more
+// when it first shows on the screen: only then are the window manager's
+// frame margins around it known, which turn the position of its outer
+// corner into the one of its client area.
+class OwnerAnchor final : public QObject {
+public:
+    OwnerAnchor(QDialog* dialog, QWidget* owner) : QObject(dialog), dialog_(dialog), owner_(owner) {
+        owner->installEventFilter(this);
+        place();
+    }
+    ~OwnerAnchor() override { release(); }
+    OwnerAnchor(const OwnerAnchor&) = delete;
+    OwnerAnchor& operator=(const OwnerAnchor&) = delete;
+
+    // Once the dialog has its window: input to any of its controls passes
+    // through that window first.
+    void watch_window() {
+        window_ = dialog_->windowHandle();
+        if (window_) window_->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == owner_) {
+            if (event->type() == QEvent::Move || event->type() == QEvent::Show) place();
+        } else if (watched == window_) {
+            if (event->type() == QEvent::Expose && !exposed_ && window_->isExposed()) {
+                exposed_ = true;
+                place();
+            } else if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress) {
+                // The user has the dialog now; it stays where it is.
+                release();
+            }
+        }
+        return false;
+    }
+
+private:
+    void place() {
+        if (owner_) dialog_->move(owner_->mapToGlobal(QPoint(0, 0)));
+    }
+    void release() {
+        if (owner_) owner_->removeEventFilter(this);
+        if (window_) window_->removeEventFilter(this);
+        owner_ = nullptr;
+        window_ = nullptr;
+    }
+
+    QDialog* dialog_;
+    QPointer<QWidget> owner_;
+    QPointer<QWindow> window_;
+    bool exposed_ = false;
+};
+
 void show_window(DIALOG& dlg, const std::shared_ptr<LiveDialog>& live) {
     WindowedHost* host = WindowedHost::current();
     if (!host) throw host::HostClosed();
@@ -198,13 +257,14 @@ void show_window(DIALOG& dlg, const std::shared_ptr<LiveDialog>& live) {
                 QObject::connect(button, &QPushButton::clicked, dialog, [live, id] { live->push(id); });
             }
         }
+        OwnerAnchor* anchor = nullptr;
         if (live->modal) {
             dialog->setWindowModality(Qt::ApplicationModal);
-            // Placed at the template's position relative to the owner.
-            if (!dialog->property("centred").toBool()) dialog->move(host->frame()->mapToGlobal(QPoint(0, 0)));
+            if (!dialog->property("centred").toBool()) anchor = new OwnerAnchor(dialog, host->frame());
         }
         live->widget = dialog;
         dialog->show();
+        if (anchor) anchor->watch_window();
         host->announce(dialog);
     });
 }

@@ -1,5 +1,7 @@
 #include "platform/windowed_host.hpp"
 
+#include "platform/close_requests.hpp"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
@@ -126,6 +128,9 @@ WindowedHost::WindowedHost(const QString& title) {
     status_->setObjectName(QStringLiteral("status"));
     frame_->statusBar()->addWidget(status_, 1);
     frame_->resize(760, 520);
+    // The window manager's close box ends the program even while a modal
+    // window blocks the frame.
+    close_requests_ = watch_close_requests(frame_, [this] { frame_->close(); });
 }
 
 WindowedHost::~WindowedHost() {
@@ -135,6 +140,7 @@ WindowedHost::~WindowedHost() {
         done_cv_.wait(lock, [this] { return done_ || !program_.joinable(); });
     }
     if (program_.joinable()) program_.join();
+    close_requests_.reset();
     delete frame_;
     current_host.store(nullptr);
 }

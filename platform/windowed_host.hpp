@@ -79,6 +79,7 @@ private:
 };
 
 class FrameWindow;
+class CloseRequestWatch;
 
 // How long a closed host waits for the program's thread to unwind before it
 // ends the process.
@@ -139,6 +140,7 @@ private:
     void report_runtime_error(const QString& report);
 
     FrameWindow* frame_ = nullptr;
+    std::unique_ptr<CloseRequestWatch> close_requests_;
     QPlainTextEdit* console_ = nullptr;
     QLabel* status_ = nullptr;
 

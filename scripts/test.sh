@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite twice: an optimised build,
 # then a build under AddressSanitizer and UndefinedBehaviorSanitizer. GUI tests
-# run headless (offscreen platform), so no display is needed.
+# run headless (offscreen platform), so no display is needed; those labelled
+# x11 bring their own: each runs under xvfb-run -a on a virtual display, starts
+# twm there and drives the windowed program with xdotool (one at a time, as
+# they time how fast the program ends).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

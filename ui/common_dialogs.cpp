@@ -1,9 +1,12 @@
 #include "ui/common_dialogs.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 
 #include <algorithm>
@@ -47,6 +50,14 @@ public:
         });
         box->show();
         if (auto* host = platform::WindowedHost::current()) host->announce(box);
+    }
+
+    // The name field's completion list is a window of its own; it would stay
+    // up after the dialog has gone and swallow the user's next click.
+    void done(int result) override {
+        for (auto* edit : findChildren<QLineEdit*>())
+            if (QCompleter* completer = edit->completer()) completer->popup()->hide();
+        QFileDialog::done(result);
     }
 
 private:

@@ -237,6 +237,45 @@ TEST_P(CloseFrame, WhileTheProgramWaitsEndsItsThread) {
 
 INSTANTIATE_TEST_SUITE_P(Host, CloseFrame, ::testing::Values(WaitingIn::ModalDialog, WaitingIn::FileDialog));
 
+// Counts the Move events a widget receives.
+class MoveCounter final : public QObject {
+public:
+    explicit MoveCounter(QWidget* watched) { watched->installEventFilter(this); }
+    int moves = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Move) ++moves;
+        return false;
+    }
+};
+
+// The window manager may place the frame after the modal dialog is shown:
+// the dialog stays at (0, 0) of the frame's client area through every move
+// of the frame, until the user first uses it.
+TEST_F(Procedures, AModalDialogFollowsItsOwnerUntilTheUserTakesIt) {
+    start();
+    QDialog* dialog = parameter_dialog();
+    ASSERT_NE(dialog, nullptr);
+    QMainWindow* frame = session.host().frame();
+    MoveCounter counter(frame);
+    frame->move(frame->pos() + QPoint(37, 23));
+    ASSERT_TRUE(wait_until([&] { return counter.moves == 1; }));
+    EXPECT_EQ(dialog->pos(), frame->mapToGlobal(QPoint(0, 0)));
+
+    // A click as the window system delivers it: to the dialog's window.
+    QLineEdit* slope = edit_of(dialog, ui::kSlopeEdit);
+    QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, {}, slope->mapTo(dialog, slope->rect().center()));
+    ASSERT_TRUE(wait_until([&] { return slope->hasFocus(); }));
+    const QPoint kept = dialog->pos();
+    frame->move(frame->pos() + QPoint(40, 30));
+    ASSERT_TRUE(wait_until([&] { return counter.moves == 2; }));
+    EXPECT_NE(frame->mapToGlobal(QPoint(0, 0)), kept);
+    EXPECT_EQ(dialog->pos(), kept);
+    click(button_of(dialog, IDCANCEL));
+    ASSERT_NE(session.wait_for_end(), nullptr);
+}
+
 TEST_F(Procedures, FrameTitleConsoleAndStatus) {
     std::atomic<bool> go{false};
     run([&] {

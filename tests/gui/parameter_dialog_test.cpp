@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 
+#include <algorithm>
+
 #include "tests/gui/gui_fixture.hpp"
 #include "ui/common_dialogs.hpp"
 
@@ -165,6 +167,38 @@ TEST_F(Chooser, SayingNoToTheOverwritePromptKeepsTheSaveDialogUp) {
     click(button_of(dialog, IDCANCEL));
     ASSERT_NE(session.wait_for_end(), nullptr);
 }
+
+// After a browse the browse button keeps the focus (a click gave it); Enter
+// still presses OK, the one default button, and does not browse again.
+class EnterAfterBrowse : public WindowedProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EnterAfterBrowse, PressesOk) {
+    const int button = GetParam();
+    start();
+    QDialog* dialog = parameter_dialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(browse(dialog, button, q(dir / "chosen.grd")).shown);
+    ASSERT_TRUE(shows(dialog, button == ui::kInputGridButton ? ui::kInputPathEdit : ui::kOutputPathEdit,
+                      q(dir / "chosen.grd")));
+    QPushButton* browsed = button_of(dialog, button);
+    browsed->setFocus();
+    QTest::keyClick(browsed, Qt::Key_Return);
+    auto browsing = [&] {
+        const auto up = session.host().frame()->findChildren<QFileDialog*>();
+        return std::any_of(up.begin(), up.end(), [](QFileDialog* d) { return d->isVisible(); });
+    };
+    ASSERT_TRUE(wait_until([&] { return session.ended() || browsing(); }));
+    EXPECT_FALSE(browsing()) << "Enter browsed again";
+    // OK ran the dialog with the other path empty, which the run cannot open.
+    QMessageBox* report = session.wait_for_end();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->objectName(), "runtimeError");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialog, EnterAfterBrowse, ::testing::Values(ui::kInputGridButton, ui::kOutputGridButton),
+                         [](const auto& p) {
+                             return std::string(p.param == ui::kInputGridButton ? "InputGrid" : "OutputGrid");
+                         });
 
 TEST(ComDlgEr, MessagesByCode) {
     EXPECT_STREQ(ui::comdlg_message(1),
