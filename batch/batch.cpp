@@ -458,6 +458,7 @@ private:
         std::string error;
         std::vector<unsigned char> picture;
         try {
+            if (fail_for_tests("preview-memory")) throw std::bad_alloc();
             PreviewRequest preview;
             preview.terrain = &collector_->input();
             preview.surface = &raster_.grid;

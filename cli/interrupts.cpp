@@ -67,6 +67,11 @@ void set_interrupt_report(const std::string& text) {
     current_report.store(next);
 }
 
+bool fail_for_tests(const char* failure) {
+    static const char* const wanted = std::getenv("VELLARA_TEST_FAIL");
+    return wanted && std::strcmp(wanted, failure) == 0;
+}
+
 void pause_for_tests(const char* stage) {
     static const char* const wanted = std::getenv("VELLARA_TEST_PAUSE_AT");
     if (!wanted || std::strcmp(wanted, stage) != 0) return;

@@ -24,4 +24,9 @@ void set_interrupt_report(const std::string& text);
 // known moment of a real run instead of guessing with sleeps.
 void pause_for_tests(const char* stage);
 
+// A test hook too: true when VELLARA_TEST_FAIL names this failure, which the
+// caller then brings about (a picture that cannot get its memory, say), so
+// that a test sees the real handling of a failure it cannot cause from outside.
+bool fail_for_tests(const char* failure);
+
 }  // namespace vellara

@@ -256,6 +256,27 @@ TEST_F(Outputs, ADiskThatFillsDuringEachOutputHarmsNoOlderFile) {
     EXPECT_TRUE(staging_folders(dir).empty());
 }
 
+#ifdef VELLARA_HAVE_PREVIEW
+// The picture cannot get its memory: the grid is written all the same (the
+// picture comes after it), the older picture is kept, and the exit status
+// says a side output failed, with the cause.
+TEST_F(Outputs, APictureWithoutMemoryLeavesTheGridWrittenAndSaysSo) {
+    const std::string png = (dir / "p.png").string();
+    std::ofstream(png) << "an older picture";
+    testing::Child run;
+    ASSERT_TRUE(run.start({kBatch, in, out, "--preview", png, "--report-json", json}, {"VELLARA_TEST_FAIL=preview-memory"}));
+    EXPECT_EQ(run.wait(), 4);
+    EXPECT_NE(run.err_text.find("vellara-batch: warning: --preview: not enough memory to draw the picture; \"" + png +
+                                "\" was left unchanged"),
+              std::string::npos)
+        << run.err_text;
+    EXPECT_EQ(fs::file_size(out), fs::file_size(in));
+    EXPECT_EQ(text_of(png), "an older picture");
+    EXPECT_NE(text_of(json), "an older report");
+    EXPECT_TRUE(staging_folders(dir).empty());
+}
+#endif
+
 // A symbolic link as the target: the file it points to is replaced, as cp
 // would; the link stays a link. A target that does not exist yet is created
 // with the permissions a plain create under the umask gives.
