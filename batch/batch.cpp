@@ -276,6 +276,16 @@ private:
         std::string why;
         if (!cell_geometry(raster_.georef, grid.nv(), request_.cell_units, geometry_, why)) return fail(why);
         limits_ = derive_limits(geometry_, request_.parameters);
+        const Georeference& g = raster_.georef;
+        if (geometry_.kind != CellGeometry::Kind::Geographic && std::isfinite(g.de) && std::isfinite(g.dv) &&
+            g.de > 0.0 && g.dv > 0.0 && g.de != g.dv) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "the cells are not square (%.10g along rows, %.10g along columns): the cell size along "
+                          "rows is taken for both directions, as the windowed program takes DE",
+                          g.de, g.dv);
+            warn(text);
+        }
         const BatchRequest::Aircraft& a = request_.aircraft;
         if (a.accel) limits_.set_step_change_from_acceleration(geometry_, a.accel_g, a.speed + a.tailwind);
         limits_from_ = aircraft_lines();

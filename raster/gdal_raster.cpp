@@ -185,9 +185,6 @@ private:
             g.dv = std::fabs(gt[5]);
             g.x0 = gt[0] + 0.5 * gt[1];
             g.y0 = north_first ? gt[3] + (double(height) - 0.5) * gt[5] : gt[3] + 0.5 * gt[5];
-            if (g.de != g.dv)
-                loaded.notes.push_back("the cells are not square: " + number(g.de) + " along rows, " +
-                                       number(g.dv) + " along columns");
         } else {
             g.de = g.dv = 1.0;
             loaded.notes.push_back("the raster has no geotransform: its cells are taken to be 1 unit apart, "

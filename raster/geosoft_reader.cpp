@@ -86,12 +86,8 @@ Georeference georeference_of(const geosoft::Fields& f, bool by_columns) {
 }
 
 void add_spacing_notes(const Georeference& g, std::vector<std::string>& notes) {
-    // A spacing that is no length is the run's to warn of (it derives the
-    // limits from it); here only what the run cannot see.
-    const bool de_ok = std::isfinite(g.de) && g.de > 0, dv_ok = std::isfinite(g.dv) && g.dv > 0;
-    if (de_ok && dv_ok && g.de != g.dv)
-        notes.push_back("the cells are not square: " + number(g.de) + " along rows, " + number(g.dv) +
-                        " along columns");
+    // The spacings are the run's to judge (it derives the limits from them,
+    // and knows whether the cells are degrees); here only the origin.
     if (!std::isfinite(g.x0) || !std::isfinite(g.y0) || !std::isfinite(g.rotation_degrees))
         notes.push_back("the grid origin or rotation in the header is not a finite number");
 }

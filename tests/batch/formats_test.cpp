@@ -14,6 +14,7 @@
 #include "raster/raster.hpp"
 #include "support/grid_files.hpp"
 #include "support/runs.hpp"
+#include "support/terrain.hpp"
 
 namespace vellara {
 namespace {
@@ -144,6 +145,26 @@ TEST_F(Formats, TheDemAsAGeotiffGivesTheSameSurfaceAndKeepsItsGeoreferencing) {
     EXPECT_TRUE(fs::exists(path("tif-to-grd.grd.xml")));
 }
 
+// Cells that are not square are read as the windowed program reads them,
+// DE both ways, and the command says so.
+TEST_F(Formats, OblongCellsAreSaidToBeTakenAsSquare) {
+    testing::HeaderFields f;
+    f.NE = 6;
+    f.NV = 5;
+    f.DE = 25.0;
+    testing::write_grid_file(dir / "in.grd", f, testing::synthetic_terrain(5, 6, 3, false));
+    auto bytes = testing::read_file(dir / "in.grd");
+    const double dv = 30.0;
+    std::memcpy(bytes.data() + 28, &dv, 8);
+    std::ofstream(dir / "in.grd", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    const auto o = run_batch({path("in.grd"), path("out.grd"), "--width", "0"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("the cells are not square (25 along rows, 30 along columns): the cell size along rows is "
+                         "taken for both directions"),
+              std::string::npos)
+        << o.err;
+}
+
 // A grid whose file names no CRS gets one from --crs: used for the cell
 // sizes and carried on into the output's sidecars, and GDAL sees it there.
 TEST_F(Formats, CrsGivenOnTheCommandLineIsUsedAndWritten) {
@@ -188,6 +209,7 @@ TEST_F(Formats, AGeographicGridRunsWithMetricCellSizesPerDirection) {
         const auto o = run_batch({in, path("out.grd"), "--verbose", "--width", "0"});
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.err.find("looks like degrees"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("not square"), std::string::npos) << "degrees are oblong by nature: " << o.err;
         for (const char* figure : {"along rows 1081.35 m at row 1 (latitude -8.45502)",
                                    "to 1087.21 m at row 251 (latitude -6.00002)", "along columns 1085.96 m"})
             EXPECT_NE(o.err.find(figure), std::string::npos) << figure << "\n" << o.err;

@@ -334,12 +334,13 @@ TEST(GeosoftVariants, OtherFormatsBehindTheGrdExtensionAreNamed) {
     fs::remove_all(dir);
 }
 
-TEST(GeosoftVariants, NotesTellOfOblongCellsAndAnIgnoredOrUnreadableSidecar) {
+TEST(GeosoftVariants, OblongCellsKeepBothSpacingsAndSidecarsThatCannotBeReadAreNotes) {
     const auto dir = scratch_dir("raster-notes");
     write_geosoft<float>(dir / "oblong.grd", {.NE = 2, .NV = 2, .DE = 25, .DV = 30}, {1, 2, 3, 4});
     const LoadedRaster oblong = must_read((dir / "oblong.grd").string());
-    ASSERT_EQ(oblong.notes.size(), 1u);
-    EXPECT_EQ(oblong.notes[0], "the cells are not square: 25 along rows, 30 along columns");
+    EXPECT_TRUE(oblong.notes.empty());  // whether oblong cells matter is the run's to say
+    EXPECT_EQ(oblong.georef.de, 25.0);
+    EXPECT_EQ(oblong.georef.dv, 30.0);
 
     // A sidecar that is no XML never fails the read.
     write_geosoft<float>(dir / "side.grd", {.NE = 2, .NV = 2}, {1, 2, 3, 4});
