@@ -46,16 +46,17 @@ std::optional<int> parse_request(int argc, const char* const* argv, std::ostream
         ->required()
         ->type_name("FILE");
     app.add_option("--slope", slope_text,
-                   "Slope in percent (default 5.0). Maximum height step = slope x cell size / 100, "
-                   "in the grid's height units")
+                   "Slope in percent (default " + std::string(kDefaultSlope) +
+                       "). Maximum height step = slope x cell size / 100, in the grid's height units")
         ->type_name("PCT");
     app.add_option("--rate", rate_text,
-                   "Rate of change (default 0.5), used as entered as the largest absolute second difference "
-                   "a - 2b + c: in height units per cell, whatever the dialog's \"%\" says")
+                   "Rate of change (default " + std::string(kDefaultRate) +
+                       "), used as entered as the largest absolute second difference a - 2b + c: in height units "
+                       "per cell, whatever the dialog's \"%\" says")
         ->type_name("D");
     app.add_option("--width", width_text,
-                   "Width of valleys in metres (default 2000). Width in cells = INT(width / cell size + 1); "
-                   "0 or less skips valley filling")
+                   "Width of valleys in metres (default " + std::string(kDefaultWidth) +
+                       "). Width in cells = INT(width / cell size + 1); 0 or less skips valley filling")
         ->type_name("M");
     app.add_option("--threads", request.threads,
                    "Threads to use (default 0: every core; at most 4 per core); the output is the same for any")

@@ -13,13 +13,9 @@
 #include "cli/numbers.hpp"
 #include "driver/cell_geometry.hpp"
 #include "driver/run.hpp"
+#include "parameters/run_parameters.hpp"
 
 namespace vellara {
-
-// The defaults of the parameter dialog, which the batch command shares.
-inline constexpr std::string_view kDefaultSlope = "5.0";
-inline constexpr std::string_view kDefaultRate = "0.5";
-inline constexpr std::string_view kDefaultWidth = "2000";
 
 struct BatchRequest {
     std::string input, output;

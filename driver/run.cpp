@@ -9,23 +9,6 @@
 
 namespace vellara {
 
-void RUN_PARAMETERS::set_path(std::array<char, 256>& field, std::string_view path) {
-    field.fill('\0');
-    const std::size_t n = std::min(path.size(), field.size() - 2);
-    std::memcpy(field.data(), path.data(), n);
-}
-
-std::string RUN_PARAMETERS::path_of(const std::array<char, 256>& field) {
-    const auto end = std::find(field.begin(), field.end(), '\0');
-    return std::string(field.begin(), end);
-}
-
-std::string message::line(std::string_view text) {
-    std::string out(" ");
-    out += text;
-    return out;
-}
-
 std::int32_t width_in_cells(float valley_width, float cell_size) {
     return truncate_to_i32(double(valley_width) / double(cell_size) + 1.0);
 }
@@ -79,7 +62,7 @@ RunOutcome shape_grid(GridArray& grid, const Workspace& work, const ShapingLimit
                       RunObserver* observer, RunResult& result) {
     ProgressSink* bar = host.open_progress(ProgressWindow::Smoothing);
     if (!bar) {
-        host.write_line(message::line(message::kDialogNotFound));
+        host.write_line(message::line(message::kProgressWindowNotFound));
         return RunOutcome::DialogMissing;
     }
     auto started = Clock::now();
@@ -97,7 +80,7 @@ RunOutcome shape_grid(GridArray& grid, const Workspace& work, const ShapingLimit
     if (limits.valley_stage) {
         bar = host.open_progress(ProgressWindow::Valley);
         if (!bar) {
-            host.write_line(message::line(message::kDialogNotFound));
+            host.write_line(message::line(message::kProgressWindowNotFound));
             return RunOutcome::DialogMissing;
         }
         started = Clock::now();

@@ -14,35 +14,12 @@
 #include "grid/grid_array.hpp"
 #include "grid/grid_header.hpp"
 #include "grid/grid_io.hpp"
+#include "parameters/run_parameters.hpp"
 #include "shaping/passes.hpp"
 #include "shaping/progress.hpp"
 #include "shaping/within_limits.hpp"
 
 namespace vellara {
-
-// What the parameter dialog fills in and the run reads. A path is a
-// NUL-terminated text of at most 254 characters; empty when no file was chosen.
-struct RUN_PARAMETERS {
-    std::array<char, 256> input_path{};
-    std::array<char, 256> output_path{};
-    float rate_of_change = 0.0f;  // percent, used as the maximum step change as entered
-    float slope = 0.0f;           // percent
-    float valley_width = 0.0f;    // metres
-
-    static void set_path(std::array<char, 256>& field, std::string_view path);
-    static std::string path_of(const std::array<char, 256>& field);
-};
-
-// The message lines of a run, exactly as the console shows them.
-namespace message {
-inline constexpr std::string_view kNotFloating = "The grid element must be of floating type";
-inline constexpr std::string_view kNotKx1 = "stored with KX = 1 and non-compressed";
-inline constexpr std::string_view kTooMuchMemory = " too much memory required";
-inline constexpr std::string_view kDialogNotFound = " ERROR dialog not found";
-inline constexpr std::string_view kSameFile = "The output grid file is the input grid file; choose another output";
-// A message line is one blank, then the text.
-std::string line(std::string_view text);
-}  // namespace message
 
 enum class ProgressWindow { Smoothing, Valley };
 
@@ -120,11 +97,6 @@ std::int32_t width_in_cells(float valley_width, float cell_size);
 float max_height_step(float slope, double de);
 
 int resolve_threads(int requested);
-
-// The smoothing makes at most this many double sweeps of a profile, and the
-// valley filling goes this many times over each.
-inline constexpr std::int32_t kIterationLimit = 15;
-inline constexpr std::int32_t kRepetitions = 2;
 
 // The limits the passes of one run use, rows and columns each their own.
 struct ShapingLimits {

@@ -27,6 +27,7 @@
 
 #include "platform/dialogs.hpp"
 #include "platform/host.hpp"
+#include "platform/templates.hpp"
 
 class QDialog;
 class QLabel;
@@ -34,27 +35,6 @@ class QMessageBox;
 class QPlainTextEdit;
 
 namespace vellara::platform {
-
-// Fills a fresh dialog with the widgets of a template (a compiled Designer
-// form). Control ids are the dynamic property "controlId"; positions and
-// sizes in dialog units are the properties "dialogRect" (controls) and
-// "dialogSize" (the form).
-using TemplateSetup = std::function<void(QDialog*)>;
-
-class TemplateTable {
-public:
-    void add(int id, TemplateSetup setup);
-    void remove(int id);
-    void clear();
-    std::optional<TemplateSetup> find(int id) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, TemplateSetup>> entries_;
-};
-
-// The templates stored with the program.
-TemplateTable& template_table();
 
 // The window of a dialog record while it exists, and the queue of button
 // events that DLGMODAL takes on the program's thread.

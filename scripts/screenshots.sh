@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Screenshots of the windowed program's windows, for checking them by eye:
 # the parameter dialog (empty and filled), the open dialog, both progress
-# windows with their bars under way, the end-of-run prompt and the frame
-# window. Runs on a virtual X display with a small window manager (so the
-# captions show) and writes PNG files into the folder given (default
-# build/screenshots). VELLARA_BUILD_DIR names the build folder (default
-# build/release).
+# windows with their bars under way, the surface check, the end-of-run
+# prompt, the frame window and the whole screen at the end. Runs on a
+# virtual X display with a small window manager (so the captions show) and
+# writes PNG files into the folder given (default build/screenshots).
+# VELLARA_BUILD_DIR names the build folder (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-build/screenshots}

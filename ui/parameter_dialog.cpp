@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/host.hpp"
-#include "ui/common_dialogs.hpp"
+#include "ui/file_chooser.hpp"
 #include "ui/free_format.hpp"
 #include "ui/templates.hpp"
 
@@ -70,13 +70,13 @@ void PARAMETER_DIALOG(RUN_PARAMETERS& parameters) {
     } forget;
 
     if (!DLGLOAD(kParameterTemplate, parameter_record)) {
-        host::write_line(message::line(kDialogNotFound));
+        host::write_line(message::line(message::kParameterDialogNotFound));
         // No dialog, so there is no user input to read back: stop here.
         host::stop(0);
     }
-    DLGPUTTEXT(parameter_record, kRateEdit, "0.5");
-    DLGPUTTEXT(parameter_record, kSlopeEdit, "5.0");
-    DLGPUTTEXT(parameter_record, kWidthEdit, "2000");
+    DLGPUTTEXT(parameter_record, kRateEdit, kDefaultRate);
+    DLGPUTTEXT(parameter_record, kSlopeEdit, kDefaultSlope);
+    DLGPUTTEXT(parameter_record, kWidthEdit, kDefaultWidth);
     DLGBIND(parameter_record, kInputGridButton, BROWSE_IN_GRID);
     DLGBIND(parameter_record, kOutputGridButton, BROWSE_OUT_GRID);
     DLGBIND(parameter_record, IDOK, OK);
@@ -93,7 +93,7 @@ void PARAMETER_DIALOG(RUN_PARAMETERS& parameters) {
 
     if (cancel_flag == 1) {
         // A stop text, shown as it is: a line of its own.
-        host::write_line(kAbortedByUser);
+        host::write_line(message::kAbortedByUser);
         host::stop(0);
     }
 }

@@ -3,13 +3,10 @@
 // its browse buttons choose the two grid files, and when it ends its three
 // numbers are read back into the run parameters. Cancel ends the run here.
 
-#include "driver/run.hpp"
+#include "parameters/run_parameters.hpp"
 #include "platform/dialogs.hpp"
 
 namespace vellara::ui {
-
-inline constexpr std::string_view kDialogNotFound = "ERROR: dialog not found";
-inline constexpr std::string_view kAbortedByUser = " Program aborted by user";
 
 // Returns once the dialog was ended with OK, `parameters` holding what it
 // gave (a path is empty when no file was chosen). After Cancel it writes the

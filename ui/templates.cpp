@@ -2,7 +2,7 @@
 
 #include <QDialog>
 
-#include "platform/windowed_host.hpp"
+#include "platform/templates.hpp"
 #include "ui/progress_control.hpp"
 #include "ui_dialog_101.h"
 #include "ui_dialog_102.h"

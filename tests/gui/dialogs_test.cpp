@@ -12,6 +12,7 @@ namespace vellara::testing {
 namespace {
 
 struct TemplateCase {
+    const char* name;
     int id;
     const char* caption;
     QSize size;
@@ -54,10 +55,12 @@ TEST_P(Template, SizeFromTheFontsBaseUnitsCaptionAndNoClippedText) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stored, Template,
-                         ::testing::Values(TemplateCase{101, "Vellara V 1.0", QSize(426, 345), true},
-                                           TemplateCase{102, "Filtering Grid...", QSize(509, 47), true},
-                                           TemplateCase{104, "Removing Oscillations...", QSize(554, 52), false}));
+INSTANTIATE_TEST_SUITE_P(
+    Stored, Template,
+    ::testing::Values(TemplateCase{"ParameterDialog", 101, "Vellara V 1.0", QSize(426, 345), true},
+                      TemplateCase{"SmoothingWindow", 102, "Filtering Grid...", QSize(509, 47), true},
+                      TemplateCase{"ValleyWindow", 104, "Removing Oscillations...", QSize(554, 52), false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ParameterTemplate, TabStopsFollowTheTemplateOrderAndOkIsTheDefault) {
     platform::template_table().clear();
@@ -235,7 +238,10 @@ TEST_P(CloseFrame, WhileTheProgramWaitsEndsItsThread) {
     EXPECT_TRUE(session.console_lines().isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Host, CloseFrame, ::testing::Values(WaitingIn::ModalDialog, WaitingIn::FileDialog));
+INSTANTIATE_TEST_SUITE_P(Host, CloseFrame, ::testing::Values(WaitingIn::ModalDialog, WaitingIn::FileDialog),
+                         [](const auto& p) {
+                             return std::string(p.param == WaitingIn::ModalDialog ? "ModalDialog" : "FileDialog");
+                         });
 
 // Counts the Move events a widget receives.
 class MoveCounter final : public QObject {

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "driver/windowed_main.hpp"
+#include "windowed/windowed_program.hpp"
 #include "platform/windowed_host.hpp"
 #include "tests/gui/gui_driver.hpp"
 #include "ui/parameter_dialog.hpp"

@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "tests/gui/gui_fixture.hpp"
-#include "ui/common_dialogs.hpp"
+#include "platform/common_dialogs.hpp"
+#include "ui/file_chooser.hpp"
 
 namespace vellara::testing {
 namespace {
@@ -93,33 +94,92 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldFault{"PercentSign", ui::kSlopeEdit, "5%", IDCANCEL, "Slope (%)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-using Chooser = WindowedProgram;
+// The name buffer holds 255 bytes: a path of 254 characters and its NUL.
+struct PathCase {
+    const char* name;
+    std::size_t length;  // of the whole path
+};
 
-TEST_F(Chooser, APathTooLongForTheBufferShowsBox12291AndEmptiesThePath) {
-    const std::filesystem::path deep = dir / std::string(200, 'd');
+class ChooserPath : public WindowedProgram, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(ChooserPath, UpTo254CharactersIsTakenALongerPathShowsBox12291AndEmptiesIt) {
+    const std::size_t length = GetParam().length;
+    const std::filesystem::path deep = dir / std::string(150, 'd');
     std::filesystem::create_directories(deep);
-    const std::filesystem::path too_long = deep / (std::string(60, 'g') + ".grd");
-    ASSERT_GT(too_long.string().size(), 254u);
+    const std::filesystem::path chosen = deep / (std::string(length - deep.string().size() - 5, 'g') + ".grd");
+    ASSERT_EQ(chosen.string().size(), length);
     start();
     QDialog* dialog = parameter_dialog();
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(browse(dialog, ui::kInputGridButton, q(dir / "first.grd")).shown);
     ASSERT_TRUE(shows(dialog, ui::kInputPathEdit, q(dir / "first.grd")));
 
-    ASSERT_TRUE(browse(dialog, ui::kInputGridButton, q(too_long)).shown);
-    QMessageBox* box = session.next_box();
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowTitle(), "Cannot Open This Dialog");
-    EXPECT_EQ(box->text(), ui::comdlg_message(ui::FNERR_BUFFERTOOSMALL));
-    EXPECT_EQ(box->icon(), QMessageBox::Warning);
-    EXPECT_EQ(box->buttons().size(), 1);
-    EXPECT_EQ(ui::CommDlgExtendedError(), 12291u);
-    click_box_button(box, QMessageBox::Ok);
-    ASSERT_TRUE(shows(dialog, ui::kInputPathEdit, ""));
-    EXPECT_EQ(RUN_PARAMETERS::path_of(parameters.input_path), "");
+    ASSERT_TRUE(browse(dialog, ui::kInputGridButton, q(chosen)).shown);
+    if (length <= 254) {
+        ASSERT_TRUE(shows(dialog, ui::kInputPathEdit, q(chosen)));
+        EXPECT_EQ(RUN_PARAMETERS::path_of(parameters.input_path), chosen.string());
+        EXPECT_EQ(CommDlgExtendedError(), 0u);
+        for (const auto& window : session.shown()) EXPECT_EQ(qobject_cast<QMessageBox*>(window.data()), nullptr);
+    } else {
+        QMessageBox* box = session.next_box();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle(), "Cannot Open This Dialog");
+        EXPECT_EQ(box->text(), ui::comdlg_message(FNERR_BUFFERTOOSMALL));
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        EXPECT_EQ(box->buttons().size(), 1);
+        EXPECT_EQ(CommDlgExtendedError(), 12291u);
+        click_box_button(box, QMessageBox::Ok);
+        ASSERT_TRUE(shows(dialog, ui::kInputPathEdit, ""));
+        EXPECT_EQ(RUN_PARAMETERS::path_of(parameters.input_path), "");
+    }
     click(button_of(dialog, IDCANCEL));
     ASSERT_NE(session.wait_for_end(), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chooser, ChooserPath,
+                         ::testing::Values(PathCase{"WellOverTheLimit", 300}, PathCase{"OneOverTheLimit", 255},
+                                           PathCase{"AtTheLimit", 254}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The dialog reads each field as its first 10 characters.
+struct TypedField {
+    const char* name;
+    int field;
+    const char* text;
+    float slope, rate, width;  // what the run parameters then hold
+};
+
+class FieldText : public WindowedProgram, public ::testing::WithParamInterface<TypedField> {};
+
+TEST_P(FieldText, IsReadAsItsFirstTenCharacters) {
+    const TypedField& c = GetParam();
+    start();
+    QDialog* dialog = parameter_dialog();
+    ASSERT_NE(dialog, nullptr);
+    QLineEdit* edit = edit_of(dialog, c.field);
+    edit->selectAll();
+    QTest::keyClicks(edit, c.text);
+    ASSERT_EQ(edit->text(), c.text);  // the field itself holds it all
+    click(button_of(dialog, IDCANCEL));  // read back all the same, and no file is opened
+    ASSERT_NE(session.wait_for_end(), nullptr);
+    EXPECT_EQ(session.console_lines(), QStringList{" Program aborted by user"});
+    EXPECT_EQ(parameters.slope, c.slope);
+    EXPECT_EQ(parameters.rate_of_change, c.rate);
+    EXPECT_EQ(parameters.valley_width, c.width);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, FieldText,
+    ::testing::Values(
+        // 1234567890 as the nearest float; eleven digits would be 12345678901.
+        TypedField{"ElevenDigitWidth", ui::kWidthEdit, "12345678901", 5.0f, 0.5f, 1234567936.0f},
+        // The exponent's last digit is the eleventh character: 1.0E+1, not 1.0E+10.
+        TypedField{"ExponentCutShort", ui::kSlopeEdit, "1.00000E+10", 10.0f, 0.5f, 2000.0f},
+        // Nine characters would leave the 6 out.
+        TypedField{"TenCharactersWhole", ui::kRateEdit, "0.00000006", 5.0f, 0.00000006f, 2000.0f}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+using Chooser = WindowedProgram;
 
 TEST_F(Chooser, ACancelledBrowseEmptiesThePathWithoutABox) {
     start();
@@ -137,7 +197,7 @@ TEST_F(Chooser, ACancelledBrowseEmptiesThePathWithoutABox) {
         files->reject();
         // The box is cleared only after COMDLGER has returned, so no box was up.
         ASSERT_TRUE(shows(dialog, box_id, ""));
-        EXPECT_EQ(ui::CommDlgExtendedError(), 0u);
+        EXPECT_EQ(CommDlgExtendedError(), 0u);
     }
     for (const auto& window : session.shown()) EXPECT_EQ(qobject_cast<QMessageBox*>(window.data()), nullptr);
     EXPECT_EQ(RUN_PARAMETERS::path_of(parameters.input_path), "");

@@ -103,7 +103,10 @@ TEST_P(WithoutDisplay, SaysSoInOneLineAndPointsToTheBatchCommand) {
 
 // No DISPLAY at all, and a local display that no server serves.
 INSTANTIATE_TEST_SUITE_P(WindowedProcess, WithoutDisplay,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"DISPLAY=:7391"}));
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"DISPLAY=:7391"}),
+                         [](const auto& p) {
+                             return std::string(p.param.empty() ? "DisplayNotSet" : "DisplayNobodyServes");
+                         });
 
 TEST(WindowedProcess, ClosingTheFrameWhileTheProgramComputesEndsTheProcess) {
     // The limit only stops a hung process; the time taken is printed.

@@ -1,8 +1,10 @@
 // Takes screenshots of the windowed program's windows on a real display
 // (scripts/screenshots.sh runs it under Xvfb with a window manager): the
 // parameter dialog, the open dialog, both progress windows with their bars
-// under way and the end-of-run prompt. It drives one whole run over a
-// synthetic grid that it writes into the output folder.
+// under way, the surface check, the end-of-run prompt and the whole screen at
+// the end. It drives one whole run over a synthetic grid that it writes into
+// the output folder; its cells of 5 m make the default valley width wider
+// than the grid, so the surface check shows a warning too.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -10,6 +12,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -23,7 +26,7 @@
 #include <fstream>
 #include <set>
 
-#include "driver/windowed_main.hpp"
+#include "windowed/windowed_program.hpp"
 #include "grid/grid_header.hpp"
 #include "platform/windowed_host.hpp"
 #include "support/grid_files.hpp"
@@ -69,10 +72,22 @@ void grab(QWidget* window, const char* name) {
                 window->height(), window->windowTitle().toLocal8Bit().constData());
 }
 
+void grab_screen(const char* name) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const std::string path = (out_dir / name).string();
+    if (!screen->grabWindow(0).save(QString::fromStdString(path))) {
+        std::fprintf(stderr, "screenshots: cannot write %s\n", path.c_str());
+        ++failures;
+        return;
+    }
+    std::printf("%s  the whole screen\n", path.c_str());
+}
+
 void write_grid(const std::filesystem::path& path, std::int32_t nv, std::int32_t ne) {
     vellara::testing::HeaderFields fields;
     fields.NE = ne;
     fields.NV = nv;
+    fields.DE = 5.0;
     vellara::testing::write_grid_file(path, fields, vellara::testing::synthetic_terrain(nv, ne, 11));
 }
 
@@ -101,6 +116,8 @@ int main(int argc, char** argv) {
     QObject::connect(&host, &WindowedHost::frameClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
 
     int file_dialogs = 0;
+    int surface_checks = 0;
+    QPointer<QWidget> surface_check;
     std::set<int> bars_taken;
     QDialog* parameters_dialog = nullptr;
     QObject::connect(&host, &WindowedHost::windowShown, &host, [&](QWidget* window) {
@@ -136,10 +153,23 @@ int main(int argc, char** argv) {
                     grab(parameters_dialog, "parameter_dialog_filled.png");
                     qobject_cast<QPushButton*>(vellara::platform::control(parameters_dialog, 1))->click();
                 });
+        } else if (window->objectName() == QLatin1String("surfaceCheck")) {
+            // Taken once the end-of-run prompt is up, which comes next: the
+            // prompt's Yes ends the program.
+            surface_check = window;
         } else if (auto* box = qobject_cast<QMessageBox*>(window)) {
             const bool prompt = box->objectName() == QLatin1String("endOfRunPrompt");
             grab(window, prompt ? "end_of_run_prompt.png" : "confirm_overwrite.png");
-            if (prompt) grab(host.frame(), "frame_window.png");
+            if (prompt) {
+                grab(host.frame(), "frame_window.png");
+                grab_screen("screen_at_the_end.png");
+                if (surface_check) {
+                    // The prompt lies over it; out of the way for the picture.
+                    box->hide();
+                    grab(surface_check, "surface_check.png");
+                    ++surface_checks;
+                }
+            }
             QMetaObject::invokeMethod(box, [box] { box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)->click() : box->button(QMessageBox::Ok)->click(); }, Qt::QueuedConnection);
         }
     });
@@ -147,6 +177,10 @@ int main(int argc, char** argv) {
     host.start([] { return vellara::windowed_program(parameters); });
     app.exec();
     const int status = host.finish(vellara::platform::kCloseGrace);
+    if (surface_checks != 1) {
+        std::fprintf(stderr, "screenshots: the surface check was not caught\n");
+        ++failures;
+    }
     if (bars_taken.size() != 2) {
         std::fprintf(stderr, "screenshots: the progress windows were not both caught\n");
         ++failures;

@@ -1,10 +1,16 @@
 // Whole runs of the windowed program, driven through its windows.
 
+#include <QGuiApplication>
+#include <QDialogButtonBox>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
 
 #include <sstream>
 
 #include "batch/batch.hpp"
+#include "platform/surface_check.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
 namespace vellara::testing {
@@ -275,6 +281,167 @@ TEST_F(FileFailure, OkWithNoFilesChosenReportsTheEmptyPath) {
     EXPECT_EQ(parameters.valley_width, 2000.0f);
     EXPECT_EQ(RUN_PARAMETERS::path_of(parameters.input_path), "");
 }
+
+
+// --- the surface check -----------------------------------------------------------
+
+// What vellara-batch --report --preview gives for the same input and numbers.
+struct BatchCheck {
+    std::string grid, report, picture;
+    QStringList warnings;  // as the window lists them
+};
+
+BatchCheck batch_check(const std::filesystem::path& input, const std::filesystem::path& dir, const std::string& slope,
+                       const std::string& rate, const std::string& width) {
+    const std::string in = input.string(), out = (dir / "batch.grd").string(), png = (dir / "batch.png").string();
+    const char* argv[] = {"vellara-batch", in.c_str(), out.c_str(), "--slope", slope.c_str(), "--rate", rate.c_str(),
+                          "--width", width.c_str(), "--report", "--preview", png.c_str()};
+    std::ostringstream messages, errors;
+    EXPECT_EQ(batch_main(12, argv, messages, errors, false), 0) << errors.str();
+    BatchCheck check{file_bytes(dir / "batch.grd"), messages.str(), file_bytes(dir / "batch.png"), {}};
+    std::istringstream lines(errors.str());
+    const std::string prefix = "vellara-batch: warning: ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0)
+            check.warnings << "Warning: " + QString::fromStdString(line.substr(prefix.size()));
+    return check;
+}
+
+// Where in the order of the windows shown the first one named `name` came;
+// -1 when none was.
+int shown_at(const GuiSession& session, const QString& name) {
+    const auto& shown = session.shown();
+    for (std::size_t k = 0; k < shown.size(); ++k)
+        if (shown[k] && shown[k]->objectName() == name) return int(k);
+    return -1;
+}
+
+struct CheckCase {
+    const char* name;
+    std::int32_t nv, ne;
+    double de;
+    const char* slope;
+    const char* rate;
+    const char* width;
+};
+
+class SurfaceCheckWindow : public RunWith, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(SurfaceCheckWindow, ShowsTheBatchCommandsReportPictureAndWarningsBesideTheEndPrompt) {
+    const CheckCase& c = GetParam();
+    write_grid(dir / "in.grd", c.nv, c.ne, c.de, 17);
+    start();
+    run_dialog(c.slope, c.rate, c.width);
+    QMessageBox* prompt = session.wait_for_end();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->objectName(), "endOfRunPrompt");
+    EXPECT_EQ(prompt->text(), "Program Terminated with exit code 0\nExit Window?");
+    EXPECT_TRUE(session.console_lines().isEmpty());
+
+    const int at = shown_at(session, "surfaceCheck");
+    ASSERT_GE(at, 0) << "no surface check after a run that wrote its output";
+    EXPECT_LT(at, shown_at(session, "endOfRunPrompt"));
+    auto* window = qobject_cast<QDialog*>(session.shown()[std::size_t(at)].data());
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), host::kSurfaceCheckTitle);
+    EXPECT_EQ(window->parentWidget(), session.host().frame());
+    EXPECT_FALSE(window->isModal());
+    EXPECT_EQ(window->windowModality(), Qt::NonModal);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(prompt->isVisible());
+    const QRect screen = window->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(window->frameGeometry()))
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+
+    const BatchCheck batch = batch_check(dir / "in.grd", dir.path(), c.slope, c.rate, c.width);
+    EXPECT_TRUE(file_bytes(dir / "out.grd") == batch.grid);
+    auto* report = window->findChild<QPlainTextEdit*>(QStringLiteral("report"));
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->toPlainText().toStdString(), batch.report);
+    EXPECT_TRUE(report->isReadOnly());
+    EXPECT_EQ(report->horizontalScrollBar()->maximum(), 0);  // long lines wrap, none is cut
+    QWidget* picture = window->findChild<QWidget*>(QStringLiteral("picture"));
+    ASSERT_NE(picture, nullptr);
+    EXPECT_TRUE(picture->isVisible());
+    EXPECT_TRUE(picture->property("png").toByteArray().toStdString() == batch.picture);
+    auto* warnings = window->findChild<QLabel*>(QStringLiteral("warnings"));
+    if (batch.warnings.isEmpty()) {
+        EXPECT_EQ(warnings, nullptr);
+    } else {
+        ASSERT_NE(warnings, nullptr);
+        EXPECT_EQ(warnings->text(), batch.warnings.join(QLatin1Char('\n')));
+        EXPECT_TRUE(warnings->isVisible());
+    }
+
+    // No leaves it up with the frame; then it closes on its own, and the
+    // frame stays.
+    QPointer<QDialog> kept(window);
+    QPointer<QMessageBox> answered(prompt);
+    click_box_button(prompt, QMessageBox::No);
+    ASSERT_TRUE(wait_until([&] { return answered.isNull() || !answered->isVisible(); }));
+    ASSERT_FALSE(kept.isNull());
+    EXPECT_TRUE(window->isVisible());
+    click(window->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close));
+    EXPECT_TRUE(wait_until([&] { return kept.isNull() || !kept->isVisible(); }));
+    EXPECT_TRUE(session.host().frame()->isVisible());
+    EXPECT_FALSE(session.frame_closed());
+    EXPECT_EQ(session.host().exit_status(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SurfaceCheckWindow,
+    ::testing::Values(
+        // 81 cells of valley width on 60 vectors: a warning.
+        CheckCase{"DefaultsOnASmallGrid", 60, 48, 25.0, "5.0", "0.5", "2000"},
+        CheckCase{"NothingToWarnOf", 120, 100, 10.0, "5.0", "0.5", "200"},
+        // Taken as metres, the verdict is not judged.
+        CheckCase{"CellSizeLikeDegrees", 40, 30, 0.00982, "5.0", "0.5", "0.05"},
+        CheckCase{"NoValleyStage", 50, 40, 25.0, "8", "0.2", "0"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+enum class EndedBy { Cancel, RejectedGrid, OutputIsTheInput, MissingInput };
+
+class NoSurfaceCheck : public RunWith, public ::testing::WithParamInterface<EndedBy> {};
+
+TEST_P(NoSurfaceCheck, WhenTheRunWroteNoOutput) {
+    if (GetParam() != EndedBy::MissingInput) write_grid(dir / "in.grd", 12, 10, 25.0, 5);
+    if (GetParam() == EndedBy::RejectedGrid) std::ofstream(dir / "in.grd", std::ios::app) << 'x';
+    start();
+    if (GetParam() == EndedBy::Cancel || GetParam() == EndedBy::OutputIsTheInput) {
+        QDialog* dialog = parameter_dialog();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(browse(dialog, ui::kInputGridButton, q(dir / "in.grd")).shown);
+        ASSERT_TRUE(shows(dialog, ui::kInputPathEdit, q(dir / "in.grd")));
+        if (GetParam() == EndedBy::OutputIsTheInput) {
+            ASSERT_TRUE(browse(dialog, ui::kOutputGridButton, q(dir / "in.grd")).shown);
+            QMessageBox* confirm = session.next_box();
+            ASSERT_NE(confirm, nullptr);
+            click_box_button(confirm, QMessageBox::Yes);
+            ASSERT_TRUE(shows(dialog, ui::kOutputPathEdit, q(dir / "in.grd")));
+        }
+        click(button_of(dialog, GetParam() == EndedBy::Cancel ? IDCANCEL : IDOK));
+    } else {
+        run_dialog("5.0", "0.5", "2000");
+    }
+    QMessageBox* end = session.wait_for_end();
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->objectName(), GetParam() == EndedBy::MissingInput ? "runtimeError" : "endOfRunPrompt");
+    EXPECT_EQ(shown_at(session, "surfaceCheck"), -1);
+    EXPECT_EQ(session.host().frame()->findChild<QDialog*>(QStringLiteral("surfaceCheck")), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, NoSurfaceCheck,
+                         ::testing::Values(EndedBy::Cancel, EndedBy::RejectedGrid, EndedBy::OutputIsTheInput,
+                                           EndedBy::MissingInput),
+                         [](const auto& p) {
+                             switch (p.param) {
+                                 case EndedBy::Cancel: return std::string("Cancel");
+                                 case EndedBy::RejectedGrid: return std::string("RejectedGrid");
+                                 case EndedBy::OutputIsTheInput: return std::string("OutputIsTheInput");
+                                 case EndedBy::MissingInput: return std::string("MissingInput");
+                             }
+                             return std::string();
+                         });
 
 }  // namespace
 }  // namespace vellara::testing

@@ -164,6 +164,17 @@ std::optional<Rect> Display::outer_rect(xcb_window_t window) const {
     return Rect{geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border};
 }
 
+std::optional<xcb_window_t> Display::owner(xcb_window_t window) const {
+    const auto owner = cardinal(window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
+    if (!owner) return std::nullopt;
+    return xcb_window_t(*owner);
+}
+
+Rect Display::screen() const {
+    const auto root = client_rect(root_);
+    return root.value_or(Rect{});
+}
+
 std::optional<Rect> Display::close_box(xcb_window_t window) const {
     // twm's frame holds the client and the title bar; the title bar holds
     // the title highlight and the buttons, the one named last rightmost.

@@ -56,6 +56,10 @@ public:
     std::optional<Rect> client_rect(xcb_window_t window) const;
     // The window with the window manager's frame around it, border included.
     std::optional<Rect> outer_rect(xcb_window_t window) const;
+    // The window a transient window belongs to (its WM_TRANSIENT_FOR).
+    std::optional<xcb_window_t> owner(xcb_window_t window) const;
+    // The whole screen, in root-window coordinates.
+    Rect screen() const;
     // The rightmost button of the window manager's title bar for `window`.
     std::optional<Rect> close_box(xcb_window_t window) const;
     // Gives `window` the keyboard focus and waits until the server says so.

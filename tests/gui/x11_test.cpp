@@ -361,6 +361,42 @@ INSTANTIATE_TEST_SUITE_P(Dialog, EnterAfterBrowse,
                              EnterCase{"BothGrids", true, kFrameTitle}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// --- the surface check after a run ------------------------------------------------
+
+// Owned by the frame (the window manager keeps it with the frame), on the
+// screen whole, up together with the end-of-run prompt; and the frame's close
+// box still ends the program at once.
+TEST_F(OnX11, TheSurfaceCheckBelongsToTheFrameAndStaysUpWithTheEndPrompt) {
+    write_input();
+    ASSERT_NO_FATAL_FAILURE(start_with_dialog());
+    const xcb_window_t open = open_dialog(*this);
+    ASSERT_NE(open, 0u);
+    ASSERT_TRUE(choose(open, files / "in.grd"));
+    ASSERT_TRUE(gone(open));
+    const xcb_window_t save = save_dialog(*this);
+    ASSERT_NE(save, 0u);
+    ASSERT_TRUE(choose(save, files / "out.grd"));
+    ASSERT_TRUE(gone(save));
+    ASSERT_TRUE(press_enter_in_dialog());
+
+    const xcb_window_t check = window("Surface check", Kind::Transient, 30s);
+    ASSERT_NE(check, 0u) << "no surface check after the run";
+    const xcb_window_t prompt = window(kFrameTitle, Kind::Transient);
+    ASSERT_NE(prompt, 0u) << "no end-of-run prompt";
+    EXPECT_EQ(display.owner(check), frame);
+    EXPECT_TRUE(display.viewable(check));
+    const auto outer = display.outer_rect(check);
+    ASSERT_TRUE(outer.has_value());
+    EXPECT_TRUE(display.screen().contains(*outer))
+        << "the surface check at " << describe(*outer) << " on a screen of " << describe(display.screen());
+    EXPECT_EQ(bytes_of(files / "out.grd").size(), 512u + 4u * std::size_t(kNv) * std::size_t(kNe));
+
+    const auto took = close_frame();
+    ASSERT_TRUE(took.has_value()) << "the program did not end after its frame's close box";
+    EXPECT_LT(took->count(), 1.0);
+    EXPECT_EQ(program->status(), 0);
+}
+
 // --- where the parameter dialog opens ---------------------------------------------
 
 // At (0, 0) of the frame's client area: the dialog's outer corner there and

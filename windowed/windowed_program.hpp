@@ -1,6 +1,7 @@
 #pragma once
 // The windowed program's main program: the parameter dialog, then the run
-// with its two progress windows. It runs on the host's program thread.
+// with its two progress windows, then, when the output is written, the
+// surface check's window. It runs on the host's program thread.
 
 #include "driver/run.hpp"
 

@@ -1,12 +1,14 @@
 #pragma once
-// The grid file chooser's use of the system's common dialogs: a file-name
-// request in the form of the window system's OPENFILENAME record, the open
-// and save dialogs, their extended error code and a message box, standing in
-// for the calls of the same names over Qt's own (non-native) dialogs.
+// The window system's common dialogs as the grid file chooser calls them: a
+// file-name request in the form of the OPENFILENAME record, the open and save
+// dialogs, their extended error code and a message box, standing in for the
+// calls of the same names over Qt's own (non-native) dialogs. Like the dialog
+// procedures they live in namespace vellara, and no window-system type shows
+// here.
 
 #include <cstdint>
 
-namespace vellara::ui {
+namespace vellara {
 
 struct OPENFILENAME {
     std::uint32_t lStructSize = 0;
@@ -62,21 +64,4 @@ std::uint32_t CommDlgExtendedError();
 // Shows a box and returns the id of the button that closed it.
 int MessageBoxA(void* owner, const char* text, const char* caption, unsigned style);
 
-// The chooser's shared state: the name buffer, the filter buffer and the
-// request that INITIALIZEOPEN fills.
-inline constexpr std::uint32_t kNameBufferSize = 255;
-struct CommonDialogs {
-    char name[kNameBufferSize] = {};
-    char filter[256] = {};
-    OPENFILENAME request;
-};
-CommonDialogs& common_dialogs();
-
-void INITIALIZEOPEN();
-// Reports the last failure of a common dialog in a box; nothing after a cancel.
-void COMDLGER();
-// The message COMDLGER shows for a code.
-const char* comdlg_message(std::uint32_t code);
-inline constexpr const char* kComdlgCaption = "Cannot Open This Dialog";
-
-}  // namespace vellara::ui
+}  // namespace vellara

@@ -1,13 +1,16 @@
 // The windowed program: the host starts the main program on a thread of its
 // own; the main program asks for the run parameters in the parameter dialog
-// and runs the grid, showing the smoothing and valley progress windows.
+// and runs the grid, showing the smoothing and valley progress windows and,
+// once the output is written, the surface check.
 
-#include "driver/windowed_main.hpp"
+#include "windowed/windowed_program.hpp"
 
 #include "platform/dialogs.hpp"
 #include "platform/host.hpp"
+#include "platform/surface_check.hpp"
 #include "ui/parameter_dialog.hpp"
 #include "ui/templates.hpp"
+#include "windowed/surface_check.hpp"
 
 namespace vellara {
 
@@ -68,20 +71,15 @@ private:
 int windowed_program(RUN_PARAMETERS& parameters, const RunOptions& options) {
     ui::PARAMETER_DIALOG(parameters);
     WindowedRunHost run_host;
-    const RunResult result = run_grid(parameters, run_host, options);
+    SurfaceCheckCollector check(parameters, options.observer);
+    RunOptions checked = options;
+    checked.observer = &check;
+    const RunResult result = run_grid(parameters, run_host, checked);
     if (result.outcome == RunOutcome::FileFailed)
         host::runtime_error(result.file_error ? result.file_error->describe() : std::string("file error"));
+    // Up before the end-of-run prompt, which the host shows once this returns.
+    if (result.outcome == RunOutcome::Written) host::show_surface_check(check.check(result));
     return 0;
 }
 
 }  // namespace vellara
-
-#ifndef VELLARA_WINDOWED_NO_MAIN
-int main(int argc, char** argv) {
-    vellara::ui::register_templates();
-    return vellara::host::run(argc, argv, [] {
-        static vellara::RUN_PARAMETERS parameters;
-        return vellara::windowed_program(parameters);
-    });
-}
-#endif
