@@ -386,8 +386,10 @@ void DLGREADTEXT(const DIALOG& dlg, int control_id, char* text, std::size_t leng
             return value;
         });
     }
+    // A fixed-length field, padded with blanks as the dialog procedures
+    // define it: there is no NUL to end it, by design.
     const std::size_t n = std::min(value.size(), length);
-    std::memcpy(text, value.data(), n);
+    std::memcpy(text, value.data(), n);  // NOLINT(bugprone-not-null-terminated-result)
     std::memset(text + n, ' ', length - n);
 }
 

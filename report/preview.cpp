@@ -458,96 +458,126 @@ private:
         tick(top, figure(top, step < 1.0 ? 2 : 1) + QStringLiteral(" m (max)"));
     }
 
-    void draw_profile(QPainter& p, const PixelRect& area, bool along_row) {
-        const std::int32_t n = along_row ? ne_ : nv_;
-        auto at = [&](std::int32_t k, bool output) {
-            const std::int32_t i = along_row ? row_ : k, j = along_row ? k : column_;
-            return output ? surface(i, j) : terrain(i, j);
-        };
+    // One profile of the picture: its cells, the plot it is drawn in, and
+    // the mapping of distance and height to pixels.
+    struct ProfilePlot {
+        bool along_row = true;
+        std::int32_t n = 0;
+        double length = 0.0, lo = 0.0, hi = 1.0;
+        QRectF plot;
+        // Held to a band around the plot: the painter gets no infinity or
+        // NaN whatever the heights.
+        static double held(double v, double fallback) {
+            return std::isfinite(v) ? std::clamp(v, -10000.0, 10000.0 + double(kHeight)) : fallback;
+        }
+        double px(double metres) const {
+            return held(plot.left() + plot.width() * (length > 0.0 ? metres / length : 0.5), plot.left());
+        }
+        double py(double z) const { return held(plot.bottom() - plot.height() * (z - lo) / (hi - lo), plot.bottom()); }
+    };
+
+    float profile_value(const ProfilePlot& f, std::int32_t k, bool output) const {
+        const std::int32_t i = f.along_row ? row_ : k, j = f.along_row ? k : column_;
+        return output ? surface(i, j) : terrain(i, j);
+    }
+
+    ProfilePlot profile_plot(const PixelRect& area, bool along_row) const {
+        ProfilePlot f;
+        f.along_row = along_row;
+        f.n = along_row ? ne_ : nv_;
         Extent heights;
-        for (std::int32_t k = 0; k < n; ++k) {
-            const float a = at(k, false), b = at(k, true);
+        for (std::int32_t k = 0; k < f.n; ++k) {
+            const float a = profile_value(f, k, false), b = profile_value(f, k, true);
             if (drawable(a)) heights.add(double(a));
             if (drawable(b)) heights.add(double(b));
         }
-        const double length = double(std::max(1, n - 1)) * spacing_;
-        double lo = heights.any ? heights.lo : 0.0, hi = heights.any ? heights.hi : 1.0;
-        if (!(hi > lo)) {
-            lo -= 1.0;
-            hi += 1.0;
+        f.length = double(std::max(1, f.n - 1)) * spacing_;
+        f.lo = heights.any ? heights.lo : 0.0;
+        f.hi = heights.any ? heights.hi : 1.0;
+        if (!(f.hi > f.lo)) {
+            f.lo -= 1.0;
+            f.hi += 1.0;
         }
-        const double pad = (hi - lo) * 0.06;
-        lo -= pad;
-        hi += pad;
-        const QRectF plot(area.x, area.y, area.width, area.height);
-        // Held to a band around the plot: the painter gets no infinity or NaN
-        // whatever the heights.
-        auto held = [&](double v, double fallback) {
-            return std::isfinite(v) ? std::clamp(v, -10000.0, 10000.0 + double(kHeight)) : fallback;
-        };
-        auto px = [&](double metres) {
-            return held(plot.left() + plot.width() * (length > 0.0 ? metres / length : 0.5), plot.left());
-        };
-        auto py = [&](double z) { return held(plot.bottom() - plot.height() * (z - lo) / (hi - lo), plot.bottom()); };
+        const double pad = (f.hi - f.lo) * 0.06;
+        f.lo -= pad;
+        f.hi += pad;
+        f.plot = QRectF(area.x, area.y, area.width, area.height);
+        return f;
+    }
 
+    void draw_profile(QPainter& p, const PixelRect& area, bool along_row) {
+        const ProfilePlot f = profile_plot(area, along_row);
+        profile_title(p, f);
+        double xstep = 0.0, ystep = 0.0;
+        const auto xticks = nice_ticks(0.0, f.length, 10, xstep);
+        const auto yticks = nice_ticks(f.lo, f.hi, 5, ystep);
+        p.setPen(QPen(QColor(225, 225, 225), 1.0));
+        for (double v : xticks) p.drawLine(QPointF(f.px(v), f.plot.top()), QPointF(f.px(v), f.plot.bottom()));
+        for (double v : yticks) p.drawLine(QPointF(f.plot.left(), f.py(v)), QPointF(f.plot.right(), f.py(v)));
+        no_data_bands(p, f);
+        terrain_and_surface(p, f);
+        profile_axes(p, f, xticks, xstep, yticks, ystep);
+        legend(p, f.plot);
+    }
+
+    void profile_title(QPainter& p, const ProfilePlot& f) {
         QFont bold = font_;
         bold.setBold(true);
         bold.setPixelSize(16);
         p.setFont(bold);
         p.setPen(Qt::black);
-        const bool middle = along_row ? row_ == nv_ / 2 : column_ == ne_ / 2;
+        const bool middle = f.along_row ? row_ == nv_ / 2 : column_ == ne_ / 2;
         const QString title =
-            along_row ? QStringLiteral("Row profile: vector %1 of %2%3, element 1 at the left")
-                            .arg(row_ + 1)
-                            .arg(nv_)
-                            .arg(middle ? QStringLiteral(" (the middle row)") : QString())
-                      : QStringLiteral("Column profile: element %1 of %2%3, vector 1 at the left")
-                            .arg(column_ + 1)
-                            .arg(ne_)
-                            .arg(middle ? QStringLiteral(" (the middle column)") : QString());
+            f.along_row ? QStringLiteral("Row profile: vector %1 of %2%3, element 1 at the left")
+                              .arg(row_ + 1)
+                              .arg(nv_)
+                              .arg(middle ? QStringLiteral(" (the middle row)") : QString())
+                        : QStringLiteral("Column profile: element %1 of %2%3, vector 1 at the left")
+                              .arg(column_ + 1)
+                              .arg(ne_)
+                              .arg(middle ? QStringLiteral(" (the middle column)") : QString());
         // How much steeper the plot draws the ground than it is.
-        const double exaggeration = (plot.height() / (hi - lo)) / (plot.width() / length);
-        text(p, plot.left(), plot.top() - 18,
+        const double exaggeration = (f.plot.height() / (f.hi - f.lo)) / (f.plot.width() / f.length);
+        text(p, f.plot.left(), f.plot.top() - 18,
              metres_ && std::isfinite(exaggeration) && exaggeration > 0.0
-                 ? title + QStringLiteral("  |  vertical exaggeration %1x").arg(figure(exaggeration, exaggeration < 10 ? 1 : 0))
+                 ? title + QStringLiteral("  |  vertical exaggeration %1x")
+                               .arg(figure(exaggeration, exaggeration < 10 ? 1 : 0))
                  : title);
         p.setFont(font_);
+    }
 
-        // Grid lines and ticks.
-        double xstep = 0.0, ystep = 0.0;
-        const auto xticks = nice_ticks(0.0, length, 10, xstep);
-        const auto yticks = nice_ticks(lo, hi, 5, ystep);
-        p.setPen(QPen(QColor(225, 225, 225), 1.0));
-        for (double v : xticks) p.drawLine(QPointF(px(v), plot.top()), QPointF(px(v), plot.bottom()));
-        for (double v : yticks) p.drawLine(QPointF(plot.left(), py(v)), QPointF(plot.right(), py(v)));
-
-        // No-data cells as grey bands, a cell wide each.
+    // No-data cells as grey bands, a cell wide each.
+    void no_data_bands(QPainter& p, const ProfilePlot& f) {
         p.setPen(Qt::NoPen);
         p.setBrush(QColor::fromRgb(kPreviewNoDataRgb));
-        const double half = n > 1 ? plot.width() / double(n - 1) / 2.0 : plot.width() / 2.0;
-        for (std::int32_t k = 0; k < n; ++k) {
-            if (drawable(at(k, false)) && drawable(at(k, true))) continue;
+        const double half = f.n > 1 ? f.plot.width() / double(f.n - 1) / 2.0 : f.plot.width() / 2.0;
+        auto both = [&](std::int32_t k) { return drawable(profile_value(f, k, false)) && drawable(profile_value(f, k, true)); };
+        for (std::int32_t k = 0; k < f.n; ++k) {
+            if (both(k)) continue;
             std::int32_t e = k;
-            while (e + 1 < n && !(drawable(at(e + 1, false)) && drawable(at(e + 1, true)))) ++e;
-            const double x0 = std::max(plot.left(), px(double(k) * spacing_) - half);
-            const double x1 = std::min(plot.right(), px(double(e) * spacing_) + half);
-            p.drawRect(QRectF(x0, plot.top(), x1 - x0, plot.height()));
+            while (e + 1 < f.n && !both(e + 1)) ++e;
+            const double x0 = std::max(f.plot.left(), f.px(double(k) * spacing_) - half);
+            const double x1 = std::min(f.plot.right(), f.px(double(e) * spacing_) + half);
+            p.drawRect(QRectF(x0, f.plot.top(), x1 - x0, f.plot.height()));
             k = e;
         }
+    }
 
-        // The terrain filled from below, the surface as a line, both broken
-        // where a cell has no data.
-        for (std::int32_t k = 0; k < n;) {
-            if (!drawable(at(k, false))) {
+    // The terrain filled from below, the surface as a line, both broken
+    // where a cell has no data.
+    void terrain_and_surface(QPainter& p, const ProfilePlot& f) {
+        for (std::int32_t k = 0; k < f.n;) {
+            if (!drawable(profile_value(f, k, false))) {
                 ++k;
                 continue;
             }
             std::int32_t e = k;
-            while (e + 1 < n && drawable(at(e + 1, false))) ++e;
+            while (e + 1 < f.n && drawable(profile_value(f, e + 1, false))) ++e;
             QPolygonF ground;
-            ground << QPointF(px(double(k) * spacing_), plot.bottom());
-            for (std::int32_t q = k; q <= e; ++q) ground << QPointF(px(double(q) * spacing_), py(double(at(q, false))));
-            ground << QPointF(px(double(e) * spacing_), plot.bottom());
+            ground << QPointF(f.px(double(k) * spacing_), f.plot.bottom());
+            for (std::int32_t q = k; q <= e; ++q)
+                ground << QPointF(f.px(double(q) * spacing_), f.py(double(profile_value(f, q, false))));
+            ground << QPointF(f.px(double(e) * spacing_), f.plot.bottom());
             p.setPen(QPen(QColor(110, 80, 50), 1.0));
             p.setBrush(QColor(196, 170, 128));
             p.drawPolygon(ground);
@@ -555,46 +585,48 @@ private:
         }
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(QColor(20, 60, 200), 2.0));
-        for (std::int32_t k = 0; k < n;) {
-            if (!drawable(at(k, true))) {
+        for (std::int32_t k = 0; k < f.n;) {
+            if (!drawable(profile_value(f, k, true))) {
                 ++k;
                 continue;
             }
             std::int32_t e = k;
-            while (e + 1 < n && drawable(at(e + 1, true))) ++e;
+            while (e + 1 < f.n && drawable(profile_value(f, e + 1, true))) ++e;
             QPolygonF line;
-            for (std::int32_t q = k; q <= e; ++q) line << QPointF(px(double(q) * spacing_), py(double(at(q, true))));
+            for (std::int32_t q = k; q <= e; ++q)
+                line << QPointF(f.px(double(q) * spacing_), f.py(double(profile_value(f, q, true))));
             if (line.size() == 1) line << line.front() + QPointF(1.0, 0.0);
             p.drawPolyline(line);
             k = e + 1;
         }
+    }
 
-        // Axes, tick labels and names.
+    // Axes, tick labels and names; long profiles read better in kilometres.
+    void profile_axes(QPainter& p, const ProfilePlot& f, const std::vector<double>& xticks, double xstep,
+                      const std::vector<double>& yticks, double ystep) {
         p.setPen(QPen(Qt::black, 1.0));
         p.setBrush(Qt::NoBrush);
-        p.drawRect(plot);
-        // Long profiles read better in kilometres.
-        const bool km = metres_ && length >= 20000.0;
+        p.drawRect(f.plot);
+        const bool km = metres_ && f.length >= 20000.0;
         for (double v : xticks) {
-            p.drawLine(QPointF(px(v), plot.bottom()), QPointF(px(v), plot.bottom() + 5));
-            text(p, px(v), plot.bottom() + 16, km ? number(v / 1000.0, xstep / 1000.0) : number(v, xstep),
+            p.drawLine(QPointF(f.px(v), f.plot.bottom()), QPointF(f.px(v), f.plot.bottom() + 5));
+            text(p, f.px(v), f.plot.bottom() + 16, km ? number(v / 1000.0, xstep / 1000.0) : number(v, xstep),
                  Qt::AlignHCenter | Qt::AlignVCenter);
         }
         for (double v : yticks) {
-            p.drawLine(QPointF(plot.left() - 5, py(v)), QPointF(plot.left(), py(v)));
-            text(p, plot.left() - 8, py(v), number(v, ystep), Qt::AlignRight | Qt::AlignVCenter);
+            p.drawLine(QPointF(f.plot.left() - 5, f.py(v)), QPointF(f.plot.left(), f.py(v)));
+            text(p, f.plot.left() - 8, f.py(v), number(v, ystep), Qt::AlignRight | Qt::AlignVCenter);
         }
-        text(p, plot.center().x(), plot.bottom() + 38,
+        text(p, f.plot.center().x(), f.plot.bottom() + 38,
              QStringLiteral("distance along the %1 (%2)")
-                 .arg(along_row ? QStringLiteral("row") : QStringLiteral("column"),
+                 .arg(f.along_row ? QStringLiteral("row") : QStringLiteral("column"),
                       km ? QStringLiteral("km") : metres_ ? QStringLiteral("m") : QStringLiteral("cells")),
              Qt::AlignHCenter | Qt::AlignVCenter);
         p.save();
-        p.translate(plot.left() - 70, plot.center().y());
+        p.translate(f.plot.left() - 70, f.plot.center().y());
         p.rotate(-90.0);
         text(p, 0, 0, QStringLiteral("height (m)"), Qt::AlignHCenter | Qt::AlignVCenter);
         p.restore();
-        legend(p, plot);
     }
 
     void legend(QPainter& p, const QRectF& plot) {

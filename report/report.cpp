@@ -524,228 +524,303 @@ std::string json_string(const std::string& text) {
 }
 }  // namespace
 
-std::string report_text(const SurfaceReport& r) {
-    std::ostringstream s;
-    const std::int64_t cells = std::int64_t(r.nv) * std::int64_t(r.ne);
-    s << "Surface check\n"
-      << "  grid: " << r.ne << " elements x " << r.nv << " vectors, cell size " << fixed(r.cell_size, 3) << " m\n"
-      << (r.cell_sizes.empty() ? std::string() : "  cell sizes: " + r.cell_sizes + "\n")
-      << [&] {
-             std::string from;
-             for (const std::string& line : r.limits_from) from += "  from the aircraft's terms: " + line + "\n";
-             return from;
-         }()
-      << "  maximum height step " << step_text(r) << ", maximum step change "
-      << fixed(r.derived.max_step_change, 4) << ", valley width " << r.derived.width_in_cells << " cells\n"
-      << "  cells with data: " << r.raise.cells_with_data << " of " << cells << "; raised: " << r.raise.cells_raised
-      << " (" << percent(r.raise.cells_raised, r.raise.cells_with_data) << ")\n"
-      << "  raise above the terrain: min " << fixed(r.raise.minimum) << ", mean " << fixed(r.raise.mean) << ", p95 "
-      << fixed(r.raise.p95) << ", max " << fixed(r.raise.maximum) << "\n";
-    auto judged = [](const LimitFigure& f) -> std::string {
+namespace {
+
+// The text report, section by section.
+class ReportWriter {
+public:
+    explicit ReportWriter(const SurfaceReport& r) : r_(r) {}
+
+    std::string text() {
+        head();
+        s_ << "  places are 1-based: vector (row) and element (column) numbers as the grid counts them\n";
+        direction("rows", r_.rows, true);
+        direction("columns", r_.columns, false);
+        for (const LineFigures& l : r_.lines) lines(l);
+        stages();
+        verdict();
+        return s_.str();
+    }
+
+private:
+    void head() {
+        const std::int64_t cells = std::int64_t(r_.nv) * std::int64_t(r_.ne);
+        s_ << "Surface check\n"
+           << "  grid: " << r_.ne << " elements x " << r_.nv << " vectors, cell size " << fixed(r_.cell_size, 3)
+           << " m\n";
+        if (!r_.cell_sizes.empty()) s_ << "  cell sizes: " << r_.cell_sizes << "\n";
+        for (const std::string& line : r_.limits_from) s_ << "  from the aircraft's terms: " << line << "\n";
+        s_ << "  maximum height step " << step_text(r_) << ", maximum step change "
+           << fixed(r_.derived.max_step_change, 4) << ", valley width " << r_.derived.width_in_cells << " cells\n"
+           << "  cells with data: " << r_.raise.cells_with_data << " of " << cells
+           << "; raised: " << r_.raise.cells_raised << " (" << percent(r_.raise.cells_raised, r_.raise.cells_with_data)
+           << ")\n"
+           << "  raise above the terrain: min " << fixed(r_.raise.minimum) << ", mean " << fixed(r_.raise.mean)
+           << ", p95 " << fixed(r_.raise.p95) << ", max " << fixed(r_.raise.maximum) << "\n";
+    }
+
+    static std::string judged(const LimitFigure& f) {
         if (f.within) return "within";
         return "OVER by " + fixed(f.value - f.limit, 4);
-    };
-    auto line = [&](const char* what, const LimitFigure& f, bool pair, bool along_rows) {
-        s << "    " << what;
+    }
+
+    // A worst place along rows or columns: a pair names both its cells.
+    void place(const char* what, const LimitFigure& f, bool pair, bool along_rows) {
+        s_ << "    " << what;
         if (!f.found) {
-            s << "none (no neighbours with data)\n";
+            s_ << "none (no neighbours with data)\n";
             return;
         }
-        s << fixed(f.value, 4) << " (limit " << fixed(f.limit, 4) << ", " << judged(f) << ") at vector "
-          << f.place.vector;
-        if (pair && !along_rows) s << "-" << f.place.vector + 1;
-        s << ", element " << f.place.element;
-        if (pair && along_rows) s << "-" << f.place.element + 1;
-        s << "\n";
-    };
-    auto near = [&](const char* what, const LimitFigure& f) {
-        s << "    " << what;
+        s_ << fixed(f.value, 4) << " (limit " << fixed(f.limit, 4) << ", " << judged(f) << ") at vector "
+           << f.place.vector;
+        if (pair && !along_rows) s_ << "-" << f.place.vector + 1;
+        s_ << ", element " << f.place.element;
+        if (pair && along_rows) s_ << "-" << f.place.element + 1;
+        s_ << "\n";
+    }
+
+    void near(const char* what, const LimitFigure& f) {
+        s_ << "    " << what;
         if (!f.found) {
-            s << "none (no samples with data)\n";
+            s_ << "none (no samples with data)\n";
             return;
         }
-        s << fixed(f.value, 4) << " (limit " << fixed(f.limit, 4) << ", " << judged(f) << ") near vector "
-          << f.place.vector << ", element " << f.place.element << "\n";
-    };
-    auto counts = [&](const char* what, const OverCounts& c, const char* places) {
-        s << "    " << what << c.over() << " of " << c.judged << " " << places;
-        if (c.over() > 0) s << " (" << c.interior << " interior, " << c.at_edges << " at an edge or no-data border)";
-        s << "\n";
-    };
-    s << "  places are 1-based: vector (row) and element (column) numbers as the grid counts them\n";
-    s << "  along rows:\n";
-    line("largest drop between neighbours:   ", r.rows.drop, true, true);
-    line("largest |second difference|:       ", r.rows.second_difference, false, true);
-    counts("drops over the limit:              ", r.rows.drops_over, "pairs");
-    counts("second differences over the limit: ", r.rows.second_differences_over, "cells");
-    s << "  along columns:\n";
-    line("largest drop between neighbours:   ", r.columns.drop, true, false);
-    line("largest |second difference|:       ", r.columns.second_difference, false, false);
-    counts("drops over the limit:              ", r.columns.drops_over, "pairs");
-    counts("second differences over the limit: ", r.columns.second_differences_over, "cells");
-    for (const LineFigures& l : r.lines) {
-        s << "  along lines at azimuth " << fixed(l.line.azimuth_degrees, 1) << " degrees (" << l.samples
-          << " samples on " << l.lines << " lines, " << fixed(l.line.step, 3) << " apart, bilinear):\n";
+        s_ << fixed(f.value, 4) << " (limit " << fixed(f.limit, 4) << ", " << judged(f) << ") near vector "
+           << f.place.vector << ", element " << f.place.element << "\n";
+    }
+
+    void counts(const char* what, const OverCounts& c, const char* places) {
+        s_ << "    " << what << c.over() << " of " << c.judged << " " << places;
+        if (c.over() > 0) s_ << " (" << c.interior << " interior, " << c.at_edges << " at an edge or no-data border)";
+        s_ << "\n";
+    }
+
+    void direction(const char* name, const DirectionFigures& d, bool rows) {
+        s_ << "  along " << name << ":\n";
+        place("largest drop between neighbours:   ", d.drop, true, rows);
+        place("largest |second difference|:       ", d.second_difference, false, rows);
+        counts("drops over the limit:              ", d.drops_over, "pairs");
+        counts("second differences over the limit: ", d.second_differences_over, "cells");
+    }
+
+    void lines(const LineFigures& l) {
+        s_ << "  along lines at azimuth " << fixed(l.line.azimuth_degrees, 1) << " degrees (" << l.samples
+           << " samples on " << l.lines << " lines, " << fixed(l.line.step, 3) << " apart, bilinear):\n";
         near("largest drop between samples:      ", l.drop);
         near("largest |second difference|:       ", l.second_difference);
         counts("drops over the limit:              ", l.drops_over, "pairs");
         counts("second differences over the limit: ", l.second_differences_over, "samples");
     }
-    s << "  profiles the iteration limit stopped above the maximum step change:\n";
-    for (std::size_t k = 0; k < r.smoothing.size(); ++k)
-        s << "    " << kPassNames[k] << ": " << r.smoothing[k].unfinished_profiles << " of "
-          << r.smoothing[k].profiles << "\n";
-    if (r.valleys.ran)
-        s << "  valley stage: " << r.valleys.cells_raised << " cells raised, by at most " << fixed(r.valleys.max_raise)
-          << "\n";
-    else
-        s << "  valley stage: not run (valley width 0)\n";
-    if (r.stage.ran) {
-        const StageFigures& st = r.stage;
-        s << "  limits stage: " << st.cells_raised << " cells raised above the surface it started from: mean "
-          << fixed(st.mean) << ", p95 " << fixed(st.p95) << ", max " << fixed(st.maximum) << "; " << st.slope_rounds
-          << " slope rounds, " << st.rounds << " rounds, " << st.caps << " caps in " << st.cycles << " cycles\n";
-        if (st.cap_reached || st.out_of_memory || st.profiles_over_limits > 0)
-            s << "  limits stage: STOPPED " << (st.out_of_memory ? "for want of memory" : st.cap_reached ? "at its cap on rounds" : "short")
-              << " with " << st.profiles_over_limits << " profiles still over a limit\n";
+
+    void stages() {
+        s_ << "  profiles the iteration limit stopped above the maximum step change:\n";
+        for (std::size_t k = 0; k < r_.smoothing.size(); ++k)
+            s_ << "    " << kPassNames[k] << ": " << r_.smoothing[k].unfinished_profiles << " of "
+               << r_.smoothing[k].profiles << "\n";
+        if (r_.valleys.ran)
+            s_ << "  valley stage: " << r_.valleys.cells_raised << " cells raised, by at most "
+               << fixed(r_.valleys.max_raise) << "\n";
+        else
+            s_ << "  valley stage: not run (valley width 0)\n";
+        if (r_.stage.ran) {
+            const StageFigures& st = r_.stage;
+            s_ << "  limits stage: " << st.cells_raised << " cells raised above the surface it started from: mean "
+               << fixed(st.mean) << ", p95 " << fixed(st.p95) << ", max " << fixed(st.maximum) << "; "
+               << st.slope_rounds << " slope rounds, " << st.rounds << " rounds, " << st.caps << " caps in "
+               << st.cycles << " cycles\n";
+            if (st.cap_reached || st.out_of_memory || st.profiles_over_limits > 0)
+                s_ << "  limits stage: STOPPED "
+                   << (st.out_of_memory ? "for want of memory" : st.cap_reached ? "at its cap on rounds" : "short")
+                   << " with " << st.profiles_over_limits << " profiles still over a limit\n";
+        }
+        if (r_.clearance.given)
+            s_ << "  clearance above the terrain (the surface plus the survey height "
+               << fixed(r_.clearance.survey_height) << ", as written): min " << fixed(r_.clearance.minimum)
+               << ", mean " << fixed(r_.clearance.mean) << ", max " << fixed(r_.clearance.maximum) << "\n";
+        for (const std::string& warning : r_.warnings) s_ << "  warning: " << warning << "\n";
     }
-    if (r.clearance.given)
-        s << "  clearance above the terrain (the surface plus the survey height " << fixed(r.clearance.survey_height)
-          << ", as written): min " << fixed(r.clearance.minimum) << ", mean " << fixed(r.clearance.mean) << ", max "
-          << fixed(r.clearance.maximum) << "\n";
-    for (const std::string& warning : r.warnings) s << "  warning: " << warning << "\n";
-    const Verdict verdict = verdict_of(r);
-    if (verdict == Verdict::NoData) {
-        s << "  verdict: no data: no cell holds a value, so no limit can be judged\n";
-    } else if (verdict == Verdict::NotJudged) {
-        s << "  verdict: NOT JUDGED: the limits are probably not what was meant (see the warnings)\n";
-    } else if (verdict == Verdict::Within) {
-        s << "  verdict: every step and second difference is within its limit\n";
-    } else {
+
+    void verdict() {
+        switch (verdict_of(r_)) {
+            case Verdict::NoData:
+                s_ << "  verdict: no data: no cell holds a value, so no limit can be judged\n";
+                return;
+            case Verdict::NotJudged:
+                s_ << "  verdict: NOT JUDGED: the limits are probably not what was meant (see the warnings)\n";
+                return;
+            case Verdict::Within:
+                s_ << "  verdict: every step and second difference is within its limit\n";
+                return;
+            case Verdict::Over:
+                break;
+        }
         std::string over;
-        auto add = [&](bool within, const char* what) {
+        auto add = [&](bool within, const std::string& what) {
             if (within) return;
             if (!over.empty()) over += ", ";
             over += what;
         };
-        add(r.rows.drop.within, "drops along rows");
-        add(r.columns.drop.within, "drops along columns");
-        add(r.rows.second_difference.within, "second differences along rows");
-        add(r.columns.second_difference.within, "second differences along columns");
-        for (const LineFigures& l : r.lines) {
+        add(r_.rows.drop.within, "drops along rows");
+        add(r_.columns.drop.within, "drops along columns");
+        add(r_.rows.second_difference.within, "second differences along rows");
+        add(r_.columns.second_difference.within, "second differences along columns");
+        for (const LineFigures& l : r_.lines) {
             const std::string at = " along lines at " + fixed(l.line.azimuth_degrees, 1) + " degrees";
-            add(l.drop.within, ("drops" + at).c_str());
-            add(l.second_difference.within, ("second differences" + at).c_str());
+            add(l.drop.within, "drops" + at);
+            add(l.second_difference.within, "second differences" + at);
         }
-        s << "  verdict: OVER the limits: " << over << "\n";
+        s_ << "  verdict: OVER the limits: " << over << "\n";
     }
-    return s.str();
-}
 
-std::string report_json(const SurfaceReport& r) {
-    std::ostringstream s;
-    auto limit = [&](const LimitFigure& f) {
-        s << "{\"value\": " << (f.found ? json_number(f.value) : "null") << ", \"limit\": " << json_number(f.limit)
-          << ", \"vector\": " << (f.found ? std::to_string(f.place.vector) : "null")
-          << ", \"element\": " << (f.found ? std::to_string(f.place.element) : "null")
-          << ", \"within_limit\": " << (f.within ? "true" : "false") << "}";
-    };
-    auto counts = [&](const OverCounts& c) {
-        s << "{\"judged\": " << c.judged << ", \"over\": " << c.over() << ", \"interior\": " << c.interior
-          << ", \"at_edges\": " << c.at_edges << "}";
-    };
-    auto figures = [&](const LimitFigure& drop, const LimitFigure& second, const OverCounts& drops,
-                       const OverCounts& seconds, const char* indent) {
-        s << indent << "\"drop\": ";
+    const SurfaceReport& r_;
+    std::ostringstream s_;
+};
+
+}  // namespace
+
+std::string report_text(const SurfaceReport& r) { return ReportWriter(r).text(); }
+
+namespace {
+
+// The JSON report, object by object, in the order the schema lists them.
+class JsonWriter {
+public:
+    explicit JsonWriter(const SurfaceReport& r) : r_(r) {}
+
+    std::string json() {
+        s_ << "{\n";
+        about();
+        grid_and_limits();
+        s_ << "  \"rows\": {\n";
+        figures(r_.rows.drop, r_.rows.second_difference, r_.rows.drops_over, r_.rows.second_differences_over, "    ");
+        s_ << "  },\n  \"columns\": {\n";
+        figures(r_.columns.drop, r_.columns.second_difference, r_.columns.drops_over,
+                r_.columns.second_differences_over, "    ");
+        s_ << "  },\n";
+        lines();
+        stages();
+        s_ << "}\n";
+        return s_.str();
+    }
+
+private:
+    void limit(const LimitFigure& f) {
+        s_ << "{\"value\": " << (f.found ? json_number(f.value) : "null") << ", \"limit\": " << json_number(f.limit)
+           << ", \"vector\": " << (f.found ? std::to_string(f.place.vector) : "null")
+           << ", \"element\": " << (f.found ? std::to_string(f.place.element) : "null")
+           << ", \"within_limit\": " << (f.within ? "true" : "false") << "}";
+    }
+
+    void counts(const OverCounts& c) {
+        s_ << "{\"judged\": " << c.judged << ", \"over\": " << c.over() << ", \"interior\": " << c.interior
+           << ", \"at_edges\": " << c.at_edges << "}";
+    }
+
+    void figures(const LimitFigure& drop, const LimitFigure& second, const OverCounts& drops, const OverCounts& seconds,
+                 const char* indent) {
+        s_ << indent << "\"drop\": ";
         limit(drop);
-        s << ",\n" << indent << "\"second_difference\": ";
+        s_ << ",\n" << indent << "\"second_difference\": ";
         limit(second);
-        s << ",\n" << indent << "\"drops_over\": ";
+        s_ << ",\n" << indent << "\"drops_over\": ";
         counts(drops);
-        s << ",\n" << indent << "\"second_differences_over\": ";
+        s_ << ",\n" << indent << "\"second_differences_over\": ";
         counts(seconds);
-        s << "\n";
-    };
-    auto direction = [&](const char* name, const DirectionFigures& d) {
-        s << "  \"" << name << "\": {\n";
-        figures(d.drop, d.second_difference, d.drops_over, d.second_differences_over, "    ");
-        s << "  },\n";
-    };
-    const ReportContext& c = r.context;
-    s << "{\n"
-      << "  \"program\": {\"name\": " << json_string(c.program) << ", \"version\": " << json_string(c.version)
-      << "},\n"
-      << "  \"input\": " << (c.input.empty() ? "null" : json_string(c.input)) << ",\n"
-      << "  \"output\": " << (c.output.empty() ? "null" : json_string(c.output)) << ",\n"
-      << "  \"within_limits\": " << (within_limits(r) ? "true" : "false") << ",\n"
-      << "  \"verdict\": \"" << verdict_name(verdict_of(r)) << "\",\n"
-      << "  \"index_base\": 1,\n"
-      << "  \"units\": {\"heights\": \"the grid's stored units\", \"cell_size\": "
-      << json_string(c.cell_units) << ", \"max_height_step\": \"height units per cell\", "
-      << "\"max_step_change\": \"height units per cell, as a second difference\", \"valley_width\": \"metres\"},\n"
-      << "  \"parameters\": {";
-    for (std::size_t k = 0; k < c.entered.size(); ++k)
-        s << (k ? ", " : "") << json_string(c.entered[k].first) << ": " << json_string(c.entered[k].second);
-    s << "},\n"
-      << "  \"grid\": {\"vectors\": " << r.nv << ", \"elements\": " << r.ne
-      << ", \"cell_size\": " << json_number(r.cell_size) << "},\n"
-      << "  \"derived\": {\"max_height_step\": " << json_number(r.derived.max_height_step)
-      << ", \"max_step_change\": " << json_number(r.derived.max_step_change)
-      << ", \"width_in_cells\": " << r.derived.width_in_cells;
-    if (!r.row_steps.empty()) {
-        const auto [lo, hi] = std::minmax_element(r.row_steps.begin(), r.row_steps.end());
-        s << ", \"row_max_height_step\": {\"minimum\": " << json_number(*lo) << ", \"maximum\": " << json_number(*hi)
-          << "}";
+        s_ << "\n";
     }
-    s << ", \"cell_sizes\": " << (r.cell_sizes.empty() ? "null" : json_string(r.cell_sizes)) << "},\n"
-      << "  \"warnings\": [";
-    for (std::size_t k = 0; k < r.warnings.size(); ++k) s << (k ? ", " : "") << json_string(r.warnings[k]);
-    s << "],\n"
-      << "  \"cells\": {\"with_data\": " << r.raise.cells_with_data << ", \"without_data\": "
-      << r.raise.cells_without_data << ", \"raised\": " << r.raise.cells_raised << "},\n"
-      << "  \"raise\": {\"minimum\": " << json_number(r.raise.minimum) << ", \"mean\": " << json_number(r.raise.mean)
-      << ", \"p95\": " << json_number(r.raise.p95) << ", \"maximum\": " << json_number(r.raise.maximum) << "},\n";
-    direction("rows", r.rows);
-    direction("columns", r.columns);
-    s << "  \"lines\": [";
-    for (std::size_t k = 0; k < r.lines.size(); ++k) {
-        const LineFigures& l = r.lines[k];
-        s << (k ? ",\n" : "\n") << "    {\"azimuth\": " << json_number(l.line.azimuth_degrees)
-          << ", \"step\": " << json_number(l.line.step) << ", \"lines\": " << l.lines << ", \"samples\": " << l.samples
-          << ",\n";
-        figures(l.drop, l.second_difference, l.drops_over, l.second_differences_over, "     ");
-        s << "    }";
+
+    static std::string strings(const std::vector<std::string>& list) {
+        std::string out = "[";
+        for (std::size_t k = 0; k < list.size(); ++k) out += (k ? ", " : "") + json_string(list[k]);
+        return out + "]";
     }
-    s << (r.lines.empty() ? "],\n" : "\n  ],\n");
-    s << "  \"smoothing_passes\": [\n";
-    for (std::size_t k = 0; k < r.smoothing.size(); ++k)
-        s << "    {\"pass\": " << k + 1 << ", \"direction\": \"" << (k % 2 == 0 ? "rows" : "columns")
-          << "\", \"profiles\": " << r.smoothing[k].profiles
-          << ", \"unfinished_profiles\": " << r.smoothing[k].unfinished_profiles << "}"
-          << (k + 1 < r.smoothing.size() ? ",\n" : "\n");
-    const StageFigures& st = r.stage;
-    s << "  ],\n"
-      << "  \"valley_stage\": {\"ran\": " << (r.valleys.ran ? "true" : "false")
-      << ", \"cells_raised\": " << r.valleys.cells_raised << ", \"max_raise\": " << json_number(r.valleys.max_raise)
-      << "},\n"
-      << "  \"limits_stage\": {\"ran\": " << (st.ran ? "true" : "false") << ", \"slope_rounds\": " << st.slope_rounds
-      << ", \"rounds\": " << st.rounds << ", \"cycles\": " << st.cycles << ", \"caps\": " << st.caps
-      << ", \"cap_reached\": " << (st.cap_reached ? "true" : "false")
-      << ", \"out_of_memory\": " << (st.out_of_memory ? "true" : "false")
-      << ", \"profiles_over_limits\": " << st.profiles_over_limits << ", \"cells_raised\": " << st.cells_raised
-      << ", \"extra_raise\": {\"mean\": " << json_number(st.mean) << ", \"p95\": " << json_number(st.p95)
-      << ", \"maximum\": " << json_number(st.maximum) << "}},\n"
-      << "  \"clearance\": {\"given\": " << (r.clearance.given ? "true" : "false")
-      << ", \"survey_height\": " << json_number(r.clearance.survey_height)
-      << ", \"minimum\": " << (r.clearance.given ? json_number(r.clearance.minimum) : "null")
-      << ", \"mean\": " << (r.clearance.given ? json_number(r.clearance.mean) : "null")
-      << ", \"maximum\": " << (r.clearance.given ? json_number(r.clearance.maximum) : "null") << "},\n"
-      << "  \"limits_from\": [";
-    for (std::size_t k = 0; k < r.limits_from.size(); ++k) s << (k ? ", " : "") << json_string(r.limits_from[k]);
-    s << "]\n"
-      << "}\n";
-    return s.str();
-}
+
+    // What the report is about, and how to read it.
+    void about() {
+        const ReportContext& c = r_.context;
+        s_ << "  \"program\": {\"name\": " << json_string(c.program) << ", \"version\": " << json_string(c.version)
+           << "},\n"
+           << "  \"input\": " << (c.input.empty() ? "null" : json_string(c.input)) << ",\n"
+           << "  \"output\": " << (c.output.empty() ? "null" : json_string(c.output)) << ",\n"
+           << "  \"within_limits\": " << (within_limits(r_) ? "true" : "false") << ",\n"
+           << "  \"verdict\": \"" << verdict_name(verdict_of(r_)) << "\",\n"
+           << "  \"index_base\": 1,\n"
+           << "  \"units\": {\"heights\": \"the grid's stored units\", \"cell_size\": " << json_string(c.cell_units)
+           << ", \"max_height_step\": \"height units per cell\", "
+           << "\"max_step_change\": \"height units per cell, as a second difference\", \"valley_width\": \"metres\"},\n"
+           << "  \"parameters\": {";
+        for (std::size_t k = 0; k < c.entered.size(); ++k)
+            s_ << (k ? ", " : "") << json_string(c.entered[k].first) << ": " << json_string(c.entered[k].second);
+        s_ << "},\n";
+    }
+
+    void grid_and_limits() {
+        s_ << "  \"grid\": {\"vectors\": " << r_.nv << ", \"elements\": " << r_.ne
+           << ", \"cell_size\": " << json_number(r_.cell_size) << "},\n"
+           << "  \"derived\": {\"max_height_step\": " << json_number(r_.derived.max_height_step)
+           << ", \"max_step_change\": " << json_number(r_.derived.max_step_change)
+           << ", \"width_in_cells\": " << r_.derived.width_in_cells;
+        if (!r_.row_steps.empty()) {
+            const auto [lo, hi] = std::minmax_element(r_.row_steps.begin(), r_.row_steps.end());
+            s_ << ", \"row_max_height_step\": {\"minimum\": " << json_number(*lo)
+               << ", \"maximum\": " << json_number(*hi) << "}";
+        }
+        s_ << ", \"cell_sizes\": " << (r_.cell_sizes.empty() ? "null" : json_string(r_.cell_sizes)) << "},\n"
+           << "  \"warnings\": " << strings(r_.warnings) << ",\n"
+           << "  \"cells\": {\"with_data\": " << r_.raise.cells_with_data << ", \"without_data\": "
+           << r_.raise.cells_without_data << ", \"raised\": " << r_.raise.cells_raised << "},\n"
+           << "  \"raise\": {\"minimum\": " << json_number(r_.raise.minimum) << ", \"mean\": "
+           << json_number(r_.raise.mean) << ", \"p95\": " << json_number(r_.raise.p95)
+           << ", \"maximum\": " << json_number(r_.raise.maximum) << "},\n";
+    }
+
+    void lines() {
+        s_ << "  \"lines\": [";
+        for (std::size_t k = 0; k < r_.lines.size(); ++k) {
+            const LineFigures& l = r_.lines[k];
+            s_ << (k ? ",\n" : "\n") << "    {\"azimuth\": " << json_number(l.line.azimuth_degrees)
+               << ", \"step\": " << json_number(l.line.step) << ", \"lines\": " << l.lines
+               << ", \"samples\": " << l.samples << ",\n";
+            figures(l.drop, l.second_difference, l.drops_over, l.second_differences_over, "     ");
+            s_ << "    }";
+        }
+        s_ << (r_.lines.empty() ? "],\n" : "\n  ],\n");
+    }
+
+    void stages() {
+        s_ << "  \"smoothing_passes\": [\n";
+        for (std::size_t k = 0; k < r_.smoothing.size(); ++k)
+            s_ << "    {\"pass\": " << k + 1 << ", \"direction\": \"" << (k % 2 == 0 ? "rows" : "columns")
+               << "\", \"profiles\": " << r_.smoothing[k].profiles
+               << ", \"unfinished_profiles\": " << r_.smoothing[k].unfinished_profiles << "}"
+               << (k + 1 < r_.smoothing.size() ? ",\n" : "\n");
+        const StageFigures& st = r_.stage;
+        const ClearanceFigures& c = r_.clearance;
+        auto given = [&](double v) { return c.given ? json_number(v) : std::string("null"); };
+        s_ << "  ],\n"
+           << "  \"valley_stage\": {\"ran\": " << (r_.valleys.ran ? "true" : "false")
+           << ", \"cells_raised\": " << r_.valleys.cells_raised
+           << ", \"max_raise\": " << json_number(r_.valleys.max_raise) << "},\n"
+           << "  \"limits_stage\": {\"ran\": " << (st.ran ? "true" : "false") << ", \"slope_rounds\": " << st.slope_rounds
+           << ", \"rounds\": " << st.rounds << ", \"cycles\": " << st.cycles << ", \"caps\": " << st.caps
+           << ", \"cap_reached\": " << (st.cap_reached ? "true" : "false")
+           << ", \"out_of_memory\": " << (st.out_of_memory ? "true" : "false")
+           << ", \"profiles_over_limits\": " << st.profiles_over_limits << ", \"cells_raised\": " << st.cells_raised
+           << ", \"extra_raise\": {\"mean\": " << json_number(st.mean) << ", \"p95\": " << json_number(st.p95)
+           << ", \"maximum\": " << json_number(st.maximum) << "}},\n"
+           << "  \"clearance\": {\"given\": " << (c.given ? "true" : "false")
+           << ", \"survey_height\": " << json_number(c.survey_height) << ", \"minimum\": " << given(c.minimum)
+           << ", \"mean\": " << given(c.mean) << ", \"maximum\": " << given(c.maximum) << "},\n"
+           << "  \"limits_from\": " << strings(r_.limits_from) << "\n";
+    }
+
+    const SurfaceReport& r_;
+    std::ostringstream s_;
+};
+
+}  // namespace
+
+std::string report_json(const SurfaceReport& r) { return JsonWriter(r).json(); }
 
 ReportCollector::ReportCollector(bool valley_stage, OutputTap on_output, RunObserver* next)
     : valley_stage_(valley_stage), on_output_(std::move(on_output)), next_(next) {}
