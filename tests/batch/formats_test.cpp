@@ -145,6 +145,22 @@ TEST_F(Formats, TheDemAsAGeotiffGivesTheSameSurfaceAndKeepsItsGeoreferencing) {
     EXPECT_TRUE(fs::exists(path("tif-to-grd.grd.xml")));
 }
 
+// A projected CRS in US survey feet: the slope's step stays in the grid's
+// own units (the heights are in them too), the valley width in metres is
+// divided by the cell size in metres.
+TEST_F(Formats, AProjectedGridInFeetTakesItsCellSizeInMetresForTheValleyWidth) {
+    testing::RasterSpec spec;
+    spec.epsg = 2227;  // NAD83 / California zone 3 (ftUS)
+    spec.gt = {6000000.0, 100.0, 0, 2100000.0, 0, -100.0};
+    testing::write_raster_with_gdal(path("feet.tif"), testing::synthetic_terrain(40, 50, 5, false), spec);
+    const auto o = run_batch({path("feet.tif"), path("out.tif"), "--verbose"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    // 100 ft of 1200/3937 m: 30.4801 m; INT(2000 / 30.4801 + 1) = 66; 5 % of 100 ft = 5 ft.
+    EXPECT_NE(o.err.find("30.4801 m for the valley width"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("width in cells: 66\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("maximum height step: 5\n"), std::string::npos) << o.err;
+}
+
 // Cells that are not square are read as the windowed program reads them,
 // DE both ways, and the command says so.
 TEST_F(Formats, OblongCellsAreSaidToBeTakenAsSquare) {
