@@ -16,16 +16,30 @@ namespace vellara {
 
 namespace {
 
-// Bytes moved by one read or write: whole vectors, as many as fit. A block
-// of vectors is transposed into or out of the grid array in tiles of 16 x 16
-// values, so that every cache line touched on either side is used whole.
-constexpr std::size_t kTransferBytes = std::size_t(4) << 20;
+// Bytes moved by one read or write: whole vectors, as many as fit (at 80 KB a
+// vector, 200 of them, so that each column of the grid array receives 800
+// contiguous bytes per transfer). A block of vectors is transposed into or
+// out of the grid array in strips of 64 columns, each in tiles of 16 x 16
+// values, so that every cache line touched on either side is used whole
+// while it is still in the cache.
+constexpr std::size_t kTransferBytes = std::size_t(16) << 20;
 constexpr std::size_t kTile = 16;
-// Grids from this size on ask for huge pages: the row passes touch one value
-// in every NV, and with 4 KiB pages nearly every touch would miss the TLB.
+constexpr std::size_t kStrip = 64;
+// The grid array and the transfer buffer ask for huge pages: the row passes
+// touch one value in every NV, the transposes one in every NE, and with 4 KiB
+// pages nearly every such touch would miss the TLB.
 constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 
 void (*transfer_hook)(const char*) = nullptr;
+
+// Asks for huge pages over the whole huge pages inside a block of floats; a
+// refusal changes nothing but the speed.
+void advise_huge_pages(float* values, std::size_t count) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(values);
+    const std::uintptr_t first = (begin + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    const std::uintptr_t last = (begin + count * sizeof(float)) / kHugePageBytes * kHugePageBytes;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
@@ -78,12 +92,7 @@ GridArray GridArray::allocate(std::int32_t nv, std::int32_t ne) {
         grid.size_ = 0;
         return grid;
     }
-    // Only the whole huge pages inside the block; a refusal changes nothing
-    // but the speed.
-    const auto begin = reinterpret_cast<std::uintptr_t>(grid.data_.get());
-    const std::uintptr_t first = (begin + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-    const std::uintptr_t last = (begin + grid.size_ * sizeof(float)) / kHugePageBytes * kHugePageBytes;
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    advise_huge_pages(grid.data_.get(), grid.size_);
     return grid;
 }
 
@@ -218,7 +227,10 @@ std::size_t vectors_per_transfer(std::size_t nv, std::size_t ne) {
 // vector when memory is short.
 std::unique_ptr<float[]> transfer_buffer(std::size_t nv, std::size_t ne, std::size_t& block) {
     block = vectors_per_transfer(nv, ne);
-    if (auto buffer = try_allocate_floats(block * ne)) return buffer;
+    if (auto buffer = try_allocate_floats(block * ne)) {
+        advise_huge_pages(buffer.get(), block * ne);
+        return buffer;
+    }
     block = 1;
     return try_allocate_floats(ne);
 }
@@ -240,17 +252,20 @@ inline void transpose4(const float* from, std::size_t from_stride, float* to, st
 // are moved as bits, whatever they hold.
 void transpose(const float* from, std::size_t from_stride, float* to, std::size_t to_stride, std::size_t rows,
                std::size_t cols) {
-    for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
-        const std::size_t r1 = std::min(rows, r0 + kTile);
-        for (std::size_t c0 = 0; c0 < cols; c0 += kTile) {
-            const std::size_t c1 = std::min(cols, c0 + kTile);
-            if (r1 - r0 == kTile && c1 - c0 == kTile) {
-                for (std::size_t r = r0; r < r1; r += 4)
-                    for (std::size_t c = c0; c < c1; c += 4)
-                        transpose4(from + r * from_stride + c, from_stride, to + c * to_stride + r, to_stride);
-            } else {
-                for (std::size_t c = c0; c < c1; ++c)
-                    for (std::size_t r = r0; r < r1; ++r) to[c * to_stride + r] = from[r * from_stride + c];
+    for (std::size_t s0 = 0; s0 < cols; s0 += kStrip) {
+        const std::size_t s1 = std::min(cols, s0 + kStrip);
+        for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
+            const std::size_t r1 = std::min(rows, r0 + kTile);
+            for (std::size_t c0 = s0; c0 < s1; c0 += kTile) {
+                const std::size_t c1 = std::min(s1, c0 + kTile);
+                if (r1 - r0 == kTile && c1 - c0 == kTile) {
+                    for (std::size_t r = r0; r < r1; r += 4)
+                        for (std::size_t c = c0; c < c1; c += 4)
+                            transpose4(from + r * from_stride + c, from_stride, to + c * to_stride + r, to_stride);
+                } else {
+                    for (std::size_t c = c0; c < c1; ++c)
+                        for (std::size_t r = r0; r < r1; ++r) to[c * to_stride + r] = from[r * from_stride + c];
+                }
             }
         }
     }

@@ -1,7 +1,7 @@
 #include "shaping/passes.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <vector>
 
 #include "shaping/limiter.hpp"
 #include "shaping/profile_loop.hpp"
@@ -14,7 +14,11 @@ namespace {
 PassStatistics smoothing_pass(GridArray& grid, const ProfileLayout& layout, const Workspace& work,
                               const SmoothingParameters& limits, float base, ProgressSink* sink) {
     PassProgress progress(sink, layout.profiles, 25.0, base);
-    std::atomic<std::int64_t> sweeps = 0, saved = 0, unfinished = 0, windows = 0;
+    // Counted by each thread on a cache line of its own, summed at the end.
+    struct alignas(64) Counts {
+        std::int64_t sweeps = 0, saved = 0, unfinished = 0, windows = 0;
+    };
+    std::vector<Counts> counts(std::size_t(work.threads()));
     // The limiter never writes a no-data cell, so writing the whole profile
     // back keeps every no-data cell as it was.
     for_each_profile(grid, layout, work, progress,
@@ -23,12 +27,20 @@ PassStatistics smoothing_pass(GridArray& grid, const ProfileLayout& layout, cons
                          own.max_height_step = limits.max_height_step_of(k);
                          own.max_step_change = limits.max_step_change_of(k);
                          const ProfileSmoothing done = smooth_profile(profile, own, arrays.scratch);
-                         sweeps.fetch_add(done.double_sweeps, std::memory_order_relaxed);
-                         saved.fetch_add(done.double_sweeps_saved, std::memory_order_relaxed);
-                         windows.fetch_add(done.windows_run, std::memory_order_relaxed);
-                         if (done.unfinished) unfinished.fetch_add(1, std::memory_order_relaxed);
+                         Counts& mine = counts[std::size_t(arrays.member)];
+                         mine.sweeps += done.double_sweeps;
+                         mine.saved += done.double_sweeps_saved;
+                         mine.windows += done.windows_run;
+                         mine.unfinished += done.unfinished ? 1 : 0;
                      });
-    return {std::max<std::int64_t>(layout.profiles, 0), sweeps.load(), saved.load(), unfinished.load(), windows.load()};
+    PassStatistics out{std::max<std::int64_t>(layout.profiles, 0), 0, 0, 0, 0};
+    for (const Counts& c : counts) {
+        out.double_sweeps += c.sweeps;
+        out.double_sweeps_saved += c.saved;
+        out.unfinished_profiles += c.unfinished;
+        out.windows_run += c.windows;
+    }
+    return out;
 }
 
 PassStatistics valley_pass(GridArray& grid, const ProfileLayout& layout, const Workspace& work,

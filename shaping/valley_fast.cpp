@@ -144,6 +144,7 @@ struct Kernel {
     const double* hv;       // half_gap_below(P[k]), 0 in the padding
     const double* av;       // |P[k]| x kAbsolute, 0 in the padding
     const double* inv;      // inv[j] = 1 / j
+    const double* widths;   // widths[w] = w
     double* slopes;         // slopes[4 w + lane]: the window's slope, -inf when it cannot pass
     double* widest_kept;    // widest_kept[4 w + lane]: the largest of those slopes up to width w
     std::uint8_t* flags;    // flags[w]: bit lane set when the window is undecided
@@ -157,7 +158,7 @@ struct Kernel {
 
 // Where each array lies in the scratch, in bytes from a 32-byte boundary.
 struct ScratchLayout {
-    std::size_t P, hv, av, inv, slopes, widest_kept, winner, next_dummy, flags, chosen, end;
+    std::size_t P, hv, av, inv, widths, slopes, widest_kept, winner, next_dummy, flags, chosen, end;
     explicit ScratchLayout(std::size_t L) {
         auto place = [at = std::size_t(0)](std::size_t bytes) mutable {
             const std::size_t here = at;
@@ -168,6 +169,7 @@ struct ScratchLayout {
         hv = place(8 * (L + kPadding));
         av = place(8 * (L + kPadding));
         inv = place(8 * (L + 1));
+        widths = place(8 * (L + 1));
         slopes = place(32 * (L + 1));
         widest_kept = place(32 * (L + 1));
         winner = place(4 * L);
@@ -239,6 +241,7 @@ Kernel prepare(std::span<const float> profile, std::span<float> result, std::spa
     auto* hv = reinterpret_cast<double*>(base + layout.hv);
     auto* av = reinterpret_cast<double*>(base + layout.av);
     auto* inv = reinterpret_cast<double*>(base + layout.inv);
+    auto* widths = reinterpret_cast<double*>(base + layout.widths);
     auto* winner = reinterpret_cast<std::int32_t*>(base + layout.winner);
     auto* next_dummy = reinterpret_cast<std::uint32_t*>(base + layout.next_dummy);
     bool any_dummy = false;
@@ -255,7 +258,10 @@ Kernel prepare(std::span<const float> profile, std::span<float> result, std::spa
         P[at] = std::numeric_limits<float>::quiet_NaN();
         hv[at] = av[at] = 0.0;
     }
-    for (std::size_t j = 1; j <= W; ++j) inv[j] = 1.0 / double(j);
+    for (std::size_t j = 1; j <= W; ++j) {
+        inv[j] = 1.0 / double(j);
+        widths[j] = double(j);
+    }
     if (any_dummy) {
         next_dummy[L] = std::uint32_t(L);
         for (std::size_t at = L; at-- > 0;) next_dummy[at] = P[at] == DUMMY_VALUE ? std::uint32_t(at) : next_dummy[at + 1];
@@ -265,6 +271,7 @@ Kernel prepare(std::span<const float> profile, std::span<float> result, std::spa
             hv,
             av,
             inv,
+            widths,
             reinterpret_cast<double*>(base + layout.slopes),
             reinterpret_cast<double*>(base + layout.widest_kept),
             base + layout.flags,
