@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.hpp"
@@ -484,6 +485,31 @@ void limits_stage(const Case& c, int all_threads, const std::string& scratch_dir
 
 }  // namespace
 
+// What this machine gives when every thread does the same vector arithmetic
+// over data in its own first-level cache: the ceiling of the all-thread
+// speed-up for work bound by arithmetic rather than memory. On a machine
+// whose logical processors share their arithmetic units (SMT, or virtual
+// processors on shared cores) it stays well below the thread count.
+double arithmetic_ceiling(int threads) {
+    auto one_share = [] {
+        std::vector<double> a(2048);
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = double(i) * 1e-3;
+        for (int rep = 0; rep < 300000; ++rep)
+            for (double& x : a) x = x * 0.999999 + (x + 1.0) * (x + 2.0) * 1e-9;
+        volatile double sink = a[7];
+        (void)sink;
+    };
+    auto timed = [&](int n) {
+        const auto t = Clock::now();
+        std::vector<std::thread> team;
+        for (int k = 0; k < n; ++k) team.emplace_back(one_share);
+        for (std::thread& member : team) member.join();
+        return seconds_since(t);
+    };
+    const double single = timed(1);
+    return double(threads) * single / timed(threads);
+}
+
 int main(int argc, char** argv) {
     bool quick = false, limits_only = false;
     std::string large;
@@ -507,6 +533,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     std::printf("Defaults: slope %.1f %%, rate %.1f, width %.0f m; %d threads on this machine; times in seconds\n",
                 double(kSlope), double(kRate), double(kWidth), threads);
+    std::printf("The same vector arithmetic on %d threads does %.1f times the work of one thread (the ceiling of the "
+                "all-thread speed-up for arithmetic-bound work on this machine)\n",
+                threads, arithmetic_ceiling(threads));
 
     std::vector<Case> cases;
     auto synthetic = [&](std::int32_t n) {
