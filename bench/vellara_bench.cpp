@@ -1,14 +1,20 @@
 // Speed of a whole run with the defaults (slope 5 %, rate 0.5, width 2000 m),
 // the fast passes on one thread and on every core side by side with the plain
-// single-threaded reading, the valley stage for several widths, and the cost
-// of the limits stage against the rest of the run.
+// single-threaded reading, stage by stage with the ratios, the valley stage
+// for several widths (both vector paths), and the cost of the limits stage
+// against the rest of the run.
 //
 //   vellara-bench [--quick] [--threads N] [--limits-only]
+//   vellara-bench --large GRID.grd [--threads N]
 //
 // Where the plain valley stage would take too long it is timed on an evenly
 // spread sample of profiles and scaled to all of them; the output says so.
+// --large runs only the fast passes on every core over the given grid file
+// (make one with vellara-make-terrain) and prints the stages, the wall time
+// and the peak memory.
 
 #include <omp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.hpp"
@@ -84,7 +91,18 @@ struct PlainValleyEstimate {
     double seconds = 0;
     double inner_points = 0;
     bool sampled = false;
+    std::uint64_t output_hash = 0;  // of the grid after both passes, when not sampled
 };
+
+std::uint64_t hash_of(const GridArray& g) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (float x : g.values()) {
+        std::uint32_t b;
+        std::memcpy(&b, &x, 4);
+        h = (h ^ b) * 1099511628211ull;
+    }
+    return h;
+}
 
 // The plain valley stage (row pass, then column pass, 2 repetitions) on every
 // `stride`-th profile of each pass, timed and scaled to all profiles. The
@@ -144,6 +162,7 @@ PlainValleyEstimate plain_valley_stage(const GridArray& smoothed, std::int32_t w
             if (rows) FILL_VALLEY_ROW(grid, work, valleys, 0.0f, nullptr);
         }
     }
+    if (!out.sampled) out.output_hash = hash_of(grid);
     return out;
 }
 
@@ -186,15 +205,7 @@ public:
         std::copy(g.values().begin(), g.values().end(), grid.values().begin());
     }
     void processed(const GridArray& g) override { output_hash = hash(g); }
-    static std::uint64_t hash(const GridArray& g) {
-        std::uint64_t h = 1469598103934665603ull;
-        for (float x : g.values()) {
-            std::uint32_t b;
-            std::memcpy(&b, &x, 4);
-            h = (h ^ b) * 1099511628211ull;
-        }
-        return h;
-    }
+    static std::uint64_t hash(const GridArray& g) { return hash_of(g); }
     GridArray grid;
     std::uint64_t output_hash = 0;
 };
@@ -204,7 +215,12 @@ struct Times {
     double total() const { return load + smoothing + valleys + save; }
 };
 
-Times fast_run(const std::string& in, const std::string& out, int threads, SmoothedCopy* observer) {
+struct FastRun {
+    Times times;
+    RunResult result;
+};
+
+FastRun fast_run(const std::string& in, const std::string& out, int threads, RunObserver* observer) {
     const RUN_PARAMETERS params = testing::parameters_for(in, out, kSlope, kRate, kWidth);
     bench::QuietHost host;
     RunOptions options;
@@ -216,26 +232,33 @@ Times fast_run(const std::string& in, const std::string& out, int threads, Smoot
                      r.file_error ? r.file_error->describe().c_str() : host.last_line.c_str());
         std::exit(1);
     }
-    return {r.times.load.count(), r.times.smoothing.count(), r.times.valleys.count(), r.times.save.count()};
+    return {{r.times.load.count(), r.times.smoothing.count(), r.times.valleys.count(), r.times.save.count()}, r};
 }
 
-void print_times(const char* label, const Times& t, double cells, double inner, const char* note = "") {
-    std::printf("  %-22s load %7.3f  smooth %8.3f  valleys %9.3f  save %7.3f  total %9.3f s  %8.2f Mcells/s  %9.3g inner pts/s %s\n",
-                label, t.load, t.smoothing, t.valleys, t.save, t.total(), cells / t.total() / 1e6,
-                inner / std::max(t.valleys, 1e-12), note);
+void print_times(const char* label, const Times& t, double cells, const char* note = "") {
+    std::printf("  %-24s %8.3f %9.3f %10.3f %8.3f %10.3f s %9.2f Mcells/s %s\n", label, t.load, t.smoothing,
+                t.valleys, t.save, t.total(), cells / t.total() / 1e6, note);
+}
+
+void print_ratios(const char* label, const Times& slow, const Times& fast) {
+    std::printf("  %-24s %7.1fx %8.1fx %9.1fx %7.1fx %9.1fx\n", label, slow.load / fast.load,
+                slow.smoothing / fast.smoothing, slow.valleys / fast.valleys, slow.save / fast.save,
+                slow.total() / fast.total());
 }
 
 struct Case {
     std::string name;
     std::string path;
     std::int64_t plain_stride;  // 1: the plain valley stage is timed whole
+    bool targets = false;       // the speed targets apply to this grid
 };
 
 void whole_run(const Case& c, int all_threads, const std::string& scratch_dir) {
     const std::string out = scratch_dir + "/out.grd";
-    SmoothedCopy seen1, seenN;
-    const Times one = fast_run(c.path, out, 1, &seen1);
-    const Times many = fast_run(c.path, out, all_threads, &seenN);
+    SmoothedCopy seen1, seen3, seenN;
+    const FastRun one = fast_run(c.path, out, 1, &seen1);
+    const FastRun many = fast_run(c.path, out, all_threads, &seenN);
+    fast_run(c.path, out, std::min(3, all_threads), &seen3);
     const GridArray& smoothed = seen1.grid;
     const double cells = double(smoothed.nv()) * double(smoothed.ne());
     double cell_size = 0;
@@ -268,19 +291,40 @@ void whole_run(const Case& c, int all_threads, const std::string& scratch_dir) {
     plain.save = seconds_since(t);
 
     const ValleyCounts counts = fast_valley_counts(smoothed, cells_wide, *work);
-    std::printf("\n%s: %d x %d cells, width %d cells\n", c.name.c_str(), smoothed.nv(), smoothed.ne(), cells_wide);
+    std::printf("\n%s: %d x %d cells, width %d cells, valley path %s\n", c.name.c_str(), smoothed.nv(), smoothed.ne(),
+                cells_wide, valley_path_name(ValleyPath::Best));
+    std::printf("  %-24s %8s %9s %10s %8s %10s\n", "seconds", "load", "smooth", "valleys", "save", "total");
     char note[160] = "";
     if (pv.sampled)
         std::snprintf(note, sizeof note, "(valleys timed on every %lld-th profile, scaled)",
                       static_cast<long long>(c.plain_stride));
-    print_times("plain, 1 thread", plain, cells, pv.inner_points, note);
-    print_times("fast, 1 thread", one, cells, double(counts.offsets_scanned));
+    print_times("plain, 1 thread", plain, cells, note);
+    print_times("fast, 1 thread", one.times, cells);
     char label[40];
-    std::snprintf(label, sizeof label, "fast, %d threads", all_threads);
-    print_times(label, many, cells, double(counts.offsets_scanned));
-    std::printf("  speed-up whole run: %.1fx on 1 thread, %.1fx on %d threads; valley stage %.1fx and %.1fx\n",
-                plain.total() / one.total(), plain.total() / many.total(), all_threads, plain.valleys / one.valleys,
-                plain.valleys / many.valleys);
+    std::snprintf(label, sizeof label, "fast, %d threads", many.result.threads);
+    print_times(label, many.times, cells);
+    std::printf("  %-24s %8s %9s %10s %8s %10s\n", "speed-up", "load", "smooth", "valleys", "save", "total");
+    print_ratios("1 thread / plain", plain, one.times);
+    std::snprintf(label, sizeof label, "%d threads / plain", many.result.threads);
+    print_ratios(label, plain, many.times);
+    std::snprintf(label, sizeof label, "%d threads / 1 thread", many.result.threads);
+    print_ratios(label, one.times, many.times);
+
+    // The smoothing's cost per double sweep: the plain reading makes
+    // double_sweeps + double_sweeps_saved of them per profile, each over the
+    // profile's length; the fast passes run only the listed windows.
+    double cell_sweeps = 0, windows = 0;
+    for (std::size_t pass = 0; pass < 4; ++pass) {
+        const PassStatistics& s = one.result.smoothing[pass];
+        const double L = pass % 2 == 0 ? smoothed.ne() : smoothed.nv();
+        cell_sweeps += double(s.double_sweeps + s.double_sweeps_saved) * L;
+        windows += double(s.windows_run);
+    }
+    std::printf("  smoothing per double sweep and cell: plain %.2f ns, fast %.2f ns on 1 thread, %.3f ns on %d "
+                "(%.1f double sweeps per profile and pass; windows run per cell and pass: plain %.1f, fast %.2f)\n",
+                1e9 * plain.smoothing / cell_sweeps, 1e9 * one.times.smoothing / cell_sweeps,
+                1e9 * many.times.smoothing / cell_sweeps, many.result.threads, cell_sweeps / cells / 4.0,
+                2.0 * cell_sweeps / cells / 4.0, windows / cells / 4.0);
     std::printf("  inner points: plain %.4g examined%s; fast %.4g scanned (start, offset), %.3g close calls "
                 "(%.2g%% of %.3g windows), %.3g of them checked exactly over %.3g points, %.3g chords written over %.3g points\n",
                 pv.inner_points, " (counted on a sample, scaled)", double(counts.offsets_scanned),
@@ -288,8 +332,20 @@ void whole_run(const Case& c, int all_threads, const std::string& scratch_dir) {
                 double(counts.offsets_scanned), double(counts.close_calls_checked), double(counts.exact_point_checks),
                 double(counts.windows_written),
                 double(counts.chord_points));
-    std::printf("  output identical for 1 and %d threads: %s; smoothing identical to plain: %s\n", all_threads,
-                seen1.output_hash == seenN.output_hash ? "yes" : "NO", same_smoothing ? "yes" : "NO");
+    const bool same_threads = seen1.output_hash == seenN.output_hash && seen1.output_hash == seen3.output_hash;
+    std::printf("  output identical for 1, %d and %d threads: %s; smoothing identical to plain: %s; whole output "
+                "identical to plain: %s\n",
+                std::min(3, all_threads), many.result.threads, same_threads ? "yes" : "NO", same_smoothing ? "yes" : "NO",
+                pv.sampled ? "not checked (plain valleys sampled)" : pv.output_hash == seen1.output_hash ? "yes" : "NO");
+    if (c.targets) {
+        const double single = plain.total() / one.times.total(), all = plain.total() / many.times.total();
+        const double scaling = one.times.total() / many.times.total();
+        const int cores = many.result.threads;
+        std::printf("  targets: 1 thread >= 25x plain: %s (%.1fx); %d threads >= 250x plain: %s (%.1fx); "
+                    "%d threads >= %.1fx 1 thread: %s (%.1fx)\n",
+                    single >= 25 ? "met" : "SHORT", single, cores, all >= 250 ? "met" : "SHORT", all, cores, 0.8 * cores,
+                    scaling >= 0.8 * cores ? "met" : "SHORT", scaling);
+    }
 }
 
 void width_series(const std::string& path, int all_threads, bool quick) {
@@ -299,21 +355,23 @@ void width_series(const std::string& path, int all_threads, bool quick) {
     const std::size_t longest = std::size_t(std::max(smoothed.nv(), smoothed.ne()));
     std::printf("\nValley stage (row and column pass, 2 repetitions) by width, %d x %d terrain after smoothing:\n",
                 smoothed.nv(), smoothed.ne());
-    std::printf("  %8s %12s %12s %14s %12s %10s   %s\n", "cells", "plain s", "fast 1 thr s", "per cell ms", "fast all s",
-                "1-thr gain", "plain measured on");
+    std::printf("  %8s %12s %12s %14s %12s %12s %10s   %s\n", "cells", "plain s", "fast 1 thr s", "per cell ms",
+                "SSE2 1 thr s", "fast all s", "1-thr gain", "plain measured on");
+    auto time_valleys = [&](std::int32_t width, int threads, ValleyPath vector_path) {
+        auto work = Workspace::allocate(threads, longest);
+        GridArray grid = GridArray::allocate(smoothed.nv(), smoothed.ne());
+        std::copy(smoothed.values().begin(), smoothed.values().end(), grid.values().begin());
+        ValleyParameters valleys{width, 2};
+        valleys.path = vector_path;
+        const auto t = Clock::now();
+        FILL_VALLEY_ROW(grid, *work, valleys, 0.0f, nullptr);
+        FILL_VALLEY_COL(grid, *work, valleys, 50.0f, nullptr);
+        return seconds_since(t);
+    };
     for (std::int32_t width : {10, 40, 81, 160, 320}) {
-        double fast_time[2] = {0, 0};
-        int slot = 0;
-        for (int threads : {1, all_threads}) {
-            auto work = Workspace::allocate(threads, longest);
-            GridArray grid = GridArray::allocate(smoothed.nv(), smoothed.ne());
-            std::copy(smoothed.values().begin(), smoothed.values().end(), grid.values().begin());
-            const ValleyParameters valleys{width, 2};
-            const auto t = Clock::now();
-            FILL_VALLEY_ROW(grid, *work, valleys, 0.0f, nullptr);
-            FILL_VALLEY_COL(grid, *work, valleys, 50.0f, nullptr);
-            fast_time[slot++] = seconds_since(t);
-        }
+        const double one = time_valleys(width, 1, ValleyPath::Best);
+        const double sse2 = time_valleys(width, 1, ValleyPath::Sse2);
+        const double all = time_valleys(width, all_threads, ValleyPath::Best);
         // Sample so that the plain reading takes a few seconds at most.
         std::int64_t stride = width <= 10 ? 1 : width <= 40 ? 2 : width <= 81 ? 4 : width <= 160 ? 10 : 25;
         if (quick) stride *= 4;
@@ -324,11 +382,31 @@ void width_series(const std::string& path, int all_threads, bool quick) {
             std::snprintf(on, sizeof on, "all profiles");
         else
             std::snprintf(on, sizeof on, "every %lld-th profile, scaled", static_cast<long long>(stride));
-        std::printf("  %8d %12.3f %12.3f %14.2f %12.3f %9.1fx   %s\n", width, pv.seconds, fast_time[0],
-                    1e3 * fast_time[0] / width, fast_time[1], pv.seconds / fast_time[0], on);
+        std::printf("  %8d %12.3f %12.3f %14.2f %12.3f %12.3f %9.1fx   %s\n", width, pv.seconds, one, 1e3 * one / width,
+                    sse2, all, pv.seconds / one, on);
     }
 }
 
+// One whole run on every core over a large grid file: the stages, the wall
+// time of the run and the peak memory of this process.
+int large_run(const std::string& path, int threads) {
+    const std::string out = (std::filesystem::temp_directory_path() / "vellara-bench-large.grd").string();
+    const auto t = Clock::now();
+    const FastRun run = fast_run(path, out, threads, nullptr);
+    const double wall = seconds_since(t);
+    std::filesystem::remove(out);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double peak = double(usage.ru_maxrss) * 1024.0;
+    const double grid_bytes = double(std::filesystem::file_size(path) - 512);  // the data area
+    std::printf("%s on %d threads, valley path %s:\n", path.c_str(), run.result.threads,
+                valley_path_name(ValleyPath::Best));
+    std::printf("  load %.2f  smooth %.2f  valleys %.2f  save %.2f s; the run %.2f s\n", run.times.load,
+                run.times.smoothing, run.times.valleys, run.times.save, wall);
+    std::printf("  peak memory %.3f GB: the grid (%.3f GB) plus %.1f %%\n", peak / 1e9, grid_bytes / 1e9,
+                100.0 * (peak / grid_bytes - 1.0));
+    return 0;
+}
 
 // ---- The limits stage as the last stage of a run.
 
@@ -407,8 +485,34 @@ void limits_stage(const Case& c, int all_threads, const std::string& scratch_dir
 
 }  // namespace
 
+// What this machine gives when every thread does the same vector arithmetic
+// over data in its own first-level cache: the ceiling of the all-thread
+// speed-up for work bound by arithmetic rather than memory. On a machine
+// whose logical processors share their arithmetic units (SMT, or virtual
+// processors on shared cores) it stays well below the thread count.
+double arithmetic_ceiling(int threads) {
+    auto one_share = [] {
+        std::vector<double> a(2048);
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = double(i) * 1e-3;
+        for (int rep = 0; rep < 300000; ++rep)
+            for (double& x : a) x = x * 0.999999 + (x + 1.0) * (x + 2.0) * 1e-9;
+        volatile double sink = a[7];
+        (void)sink;
+    };
+    auto timed = [&](int n) {
+        const auto t = Clock::now();
+        std::vector<std::thread> team;
+        for (int k = 0; k < n; ++k) team.emplace_back(one_share);
+        for (std::thread& member : team) member.join();
+        return seconds_since(t);
+    };
+    const double single = timed(1);
+    return double(threads) * single / timed(threads);
+}
+
 int main(int argc, char** argv) {
     bool quick = false, limits_only = false;
+    std::string large;
     int threads = resolve_threads(0);
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--quick") == 0)
@@ -417,15 +521,21 @@ int main(int argc, char** argv) {
             limits_only = true;
         else if (std::strcmp(argv[k], "--threads") == 0 && k + 1 < argc)
             threads = std::max(1, std::atoi(argv[++k]));
+        else if (std::strcmp(argv[k], "--large") == 0 && k + 1 < argc)
+            large = argv[++k];
         else {
-            std::fprintf(stderr, "usage: vellara-bench [--quick] [--threads N] [--limits-only]\n");
+            std::fprintf(stderr, "usage: vellara-bench [--quick] [--threads N] [--limits-only] | --large GRID [--threads N]\n");
             return 2;
         }
     }
+    if (!large.empty()) return large_run(large, threads);
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vellara-bench";
     std::filesystem::create_directories(dir);
     std::printf("Defaults: slope %.1f %%, rate %.1f, width %.0f m; %d threads on this machine; times in seconds\n",
                 double(kSlope), double(kRate), double(kWidth), threads);
+    std::printf("The same vector arithmetic on %d threads does %.1f times the work of one thread (the ceiling of the "
+                "all-thread speed-up for arithmetic-bound work on this machine)\n",
+                threads, arithmetic_ceiling(threads));
 
     std::vector<Case> cases;
     auto synthetic = [&](std::int32_t n) {
@@ -438,9 +548,9 @@ int main(int argc, char** argv) {
         return path;
     };
     const std::string t1000 = synthetic(1000);
-    cases.push_back({"synthetic terrain 1000 x 1000 at 25 m", t1000, quick ? 8 : 1});
+    cases.push_back({"synthetic terrain 1000 x 1000 at 25 m", t1000, quick ? 8 : 1, true});
     cases.push_back({"real 25 m DEM", std::string(VELLARA_BENCH_DEM), quick ? 8 : 1});
-    if (!quick) cases.push_back({"synthetic terrain 4000 x 4000 at 25 m", synthetic(4000), 80});
+    if (!quick) cases.push_back({"synthetic terrain 4000 x 4000 at 25 m", synthetic(4000), 80, true});
     if (!limits_only) {
         for (const Case& c : cases) whole_run(c, threads, dir.string());
         width_series(t1000, threads, quick);

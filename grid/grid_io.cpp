@@ -1,6 +1,8 @@
 #include "grid/grid_io.hpp"
 
+#include <emmintrin.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +16,30 @@ namespace vellara {
 
 namespace {
 
-// Vectors moved through the transfer buffer at a time: 16 floats fill a cache
-// line, so scattering 16 vectors at once writes whole lines of the grid array.
-constexpr std::size_t kVectorBlock = 16;
+// Bytes moved by one read or write: whole vectors, as many as fit (at 80 KB a
+// vector, 200 of them, so that each column of the grid array receives 800
+// contiguous bytes per transfer). A block of vectors is transposed into or
+// out of the grid array in strips of 64 columns, each in tiles of 16 x 16
+// values, so that every cache line touched on either side is used whole
+// while it is still in the cache.
+constexpr std::size_t kTransferBytes = std::size_t(16) << 20;
+constexpr std::size_t kTile = 16;
+constexpr std::size_t kStrip = 64;
+// The grid array and the transfer buffer ask for huge pages: the row passes
+// touch one value in every NV, the transposes one in every NE, and with 4 KiB
+// pages nearly every such touch would miss the TLB.
+constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 
 void (*transfer_hook)(const char*) = nullptr;
+
+// Asks for huge pages over the whole huge pages inside a block of floats; a
+// refusal changes nothing but the speed.
+void advise_huge_pages(float* values, std::size_t count) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(values);
+    const std::uintptr_t first = (begin + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    const std::uintptr_t last = (begin + count * sizeof(float)) / kHugePageBytes * kHugePageBytes;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
@@ -67,7 +88,11 @@ GridArray GridArray::allocate(std::int32_t nv, std::int32_t ne) {
     }
     grid.data_ = try_allocate_floats(grid.size_);
     grid.ok_ = grid.data_ != nullptr;
-    if (!grid.ok_) grid.size_ = 0;
+    if (!grid.ok_) {
+        grid.size_ = 0;
+        return grid;
+    }
+    advise_huge_pages(grid.data_.get(), grid.size_);
     return grid;
 }
 
@@ -187,13 +212,63 @@ std::optional<FileError> write_header(GridFile& output, const GRID_HEADER& heade
 
 namespace {
 
+// Vectors per transfer: as many as kTransferBytes holds, in multiples of the
+// tile, but no more than an eighth of the grid so that a transfer goes in
+// steps (the file system reads ahead meanwhile, and the test hook sees the
+// middle of a transfer). A vector longer than that budget goes alone: then,
+// and only then, there is one read or write per vector.
+std::size_t vectors_per_transfer(std::size_t nv, std::size_t ne) {
+    std::size_t block = std::min(kTransferBytes / (ne * sizeof(float)), std::max<std::size_t>(nv / 8, 1));
+    if (block >= kTile) block -= block % kTile;
+    return std::max<std::size_t>(block, 1);
+}
+
 // A transfer buffer for `block` vectors of NE values, shrinking to a single
 // vector when memory is short.
-std::unique_ptr<float[]> transfer_buffer(std::size_t ne, std::size_t& block) {
-    block = kVectorBlock;
-    if (auto buffer = try_allocate_floats(block * ne)) return buffer;
+std::unique_ptr<float[]> transfer_buffer(std::size_t nv, std::size_t ne, std::size_t& block) {
+    block = vectors_per_transfer(nv, ne);
+    if (auto buffer = try_allocate_floats(block * ne)) {
+        advise_huge_pages(buffer.get(), block * ne);
+        return buffer;
+    }
     block = 1;
     return try_allocate_floats(ne);
+}
+
+// The 4 x 4 values at `from` (rows `from_stride` apart) stored transposed at
+// `to` (rows `to_stride` apart).
+inline void transpose4(const float* from, std::size_t from_stride, float* to, std::size_t to_stride) {
+    __m128 r0 = _mm_loadu_ps(from), r1 = _mm_loadu_ps(from + from_stride);
+    __m128 r2 = _mm_loadu_ps(from + 2 * from_stride), r3 = _mm_loadu_ps(from + 3 * from_stride);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(to, r0);
+    _mm_storeu_ps(to + to_stride, r1);
+    _mm_storeu_ps(to + 2 * to_stride, r2);
+    _mm_storeu_ps(to + 3 * to_stride, r3);
+}
+
+// to[c * to_stride + r] = from[r * from_stride + c] for r < rows, c < cols:
+// a block of vectors (rows) into or out of the grid array's columns. Values
+// are moved as bits, whatever they hold.
+void transpose(const float* from, std::size_t from_stride, float* to, std::size_t to_stride, std::size_t rows,
+               std::size_t cols) {
+    for (std::size_t s0 = 0; s0 < cols; s0 += kStrip) {
+        const std::size_t s1 = std::min(cols, s0 + kStrip);
+        for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
+            const std::size_t r1 = std::min(rows, r0 + kTile);
+            for (std::size_t c0 = s0; c0 < s1; c0 += kTile) {
+                const std::size_t c1 = std::min(s1, c0 + kTile);
+                if (r1 - r0 == kTile && c1 - c0 == kTile) {
+                    for (std::size_t r = r0; r < r1; r += 4)
+                        for (std::size_t c = c0; c < c1; c += 4)
+                            transpose4(from + r * from_stride + c, from_stride, to + c * to_stride + r, to_stride);
+                } else {
+                    for (std::size_t c = c0; c < c1; ++c)
+                        for (std::size_t r = r0; r < r1; ++r) to[c * to_stride + r] = from[r * from_stride + c];
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -202,19 +277,15 @@ std::optional<FileError> LOADGRD(GridFile& input, GridArray& grid) {
     const std::size_t nv = std::size_t(grid.nv()), ne = std::size_t(grid.ne());
     if (nv == 0 || ne == 0) return std::nullopt;
     std::size_t block = 0;
-    auto buffer = transfer_buffer(ne, block);
+    auto buffer = transfer_buffer(nv, ne, block);
     if (!buffer) return FileError{input.path(), "read", "not enough memory for the transfer buffer"};
     float* values = grid.values().data();
     for (std::size_t first = 0; first < nv; first += block) {
         const std::size_t count = std::min(block, nv - first);
-        for (std::size_t r = 0; r < count; ++r) {
-            if (auto error = input.read_exact(buffer.get() + r * ne, ne * sizeof(float))) return error;
-            from_little_endian(buffer.get() + r * ne, ne);
-        }
-        for (std::size_t j = 0; j < ne; ++j) {
-            float* column = values + j * nv + first;
-            for (std::size_t r = 0; r < count; ++r) column[r] = buffer[r * ne + j];
-        }
+        // The vectors lie one after the other in the file: one read for all.
+        if (auto error = input.read_exact(buffer.get(), count * ne * sizeof(float))) return error;
+        from_little_endian(buffer.get(), count * ne);
+        transpose(buffer.get(), ne, values + first, nv, count, ne);
         if (first == 0 && transfer_hook) transfer_hook("load");
     }
     return std::nullopt;
@@ -224,19 +295,14 @@ std::optional<FileError> UNLOADGRD(GridFile& output, const GridArray& grid) {
     const std::size_t nv = std::size_t(grid.nv()), ne = std::size_t(grid.ne());
     if (nv == 0 || ne == 0) return std::nullopt;
     std::size_t block = 0;
-    auto buffer = transfer_buffer(ne, block);
+    auto buffer = transfer_buffer(nv, ne, block);
     if (!buffer) return FileError{output.path(), "write", "not enough memory for the transfer buffer"};
     const float* values = grid.values().data();
     for (std::size_t first = 0; first < nv; first += block) {
         const std::size_t count = std::min(block, nv - first);
-        for (std::size_t j = 0; j < ne; ++j) {
-            const float* column = values + j * nv + first;
-            for (std::size_t r = 0; r < count; ++r) buffer[r * ne + j] = column[r];
-        }
-        for (std::size_t r = 0; r < count; ++r) {
-            from_little_endian(buffer.get() + r * ne, ne);  // the swap is its own inverse
-            if (auto error = output.write_all(buffer.get() + r * ne, ne * sizeof(float))) return error;
-        }
+        transpose(values + first, nv, buffer.get(), ne, ne, count);
+        from_little_endian(buffer.get(), count * ne);  // the swap is its own inverse
+        if (auto error = output.write_all(buffer.get(), count * ne * sizeof(float))) return error;
         if (first == 0 && transfer_hook) transfer_hook("save");
     }
     return std::nullopt;

@@ -64,13 +64,18 @@ std::optional<FileError> read_header(GridFile& input, GRID_HEADER& header);
 std::optional<FileError> write_header(GridFile& output, const GRID_HEADER& header);
 
 // Called with "load" or "save" once the first block of vectors has been moved,
-// when set: lets a test act at a known moment in the middle of a transfer.
+// when set: lets a test act at a known moment in the middle of a transfer (a
+// block holds at most an eighth of the vectors, or one vector in grids of
+// fewer than 16).
 void set_transfer_hook(void (*hook)(const char* stage));
 
-// One read of NE values per vector, in file order, each stored into its row
-// profile of the grid array. Values pass bit for bit.
+// Reads the NV vectors of NE values in file order, strictly sequentially,
+// each stored into its row profile of the grid array. Neighbouring vectors
+// are read together, up to a few MiB at a time (one read per vector only when
+// a single vector is larger than that). Values pass bit for bit.
 std::optional<FileError> LOADGRD(GridFile& input, GridArray& grid);
-// One write of the NE values of each row profile, vector 1 first.
+// Writes the NE values of each row profile, vector 1 first, in the same
+// blocks; the file's bytes are those of one write per vector.
 std::optional<FileError> UNLOADGRD(GridFile& output, const GridArray& grid);
 
 }  // namespace vellara

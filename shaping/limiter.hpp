@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 
 #include "shaping/numeric.hpp"
@@ -11,6 +12,57 @@
 namespace vellara {
 
 enum class SweepDirection { Forward, Backward };
+
+// What one window of a sweep changed, in stored bits.
+inline constexpr unsigned kMiddleChanged = 1;  // its middle value
+inline constexpr unsigned kNextChanged = 2;    // the value after the middle, in the sweep's order
+
+// One window of the limiter around `middle`: the values before and after it
+// in the sweep's order lie at middle[-step] and middle[step] (step 1 for a
+// forward sweep, -1 for a backward one). Its action depends on those three
+// values alone. Returns which of the two values it may write changed bits.
+inline unsigned limit_window(float* middle, std::ptrdiff_t step, double D, double S, float dummy) {
+    float& before = middle[-step];
+    float& after = middle[step];
+    const float pa = before, pb = *middle, pc = after;
+    if (pc == dummy || pa == dummy || pb == dummy) return 0;
+    unsigned changed = 0;
+    auto store = [&changed](float& cell, double value, unsigned which) {
+        const float rounded = float(value);
+        if (!same_bits(cell, rounded)) changed |= which;
+        cell = rounded;
+    };
+    const double a = pa, c = pc;
+    double b = pb;
+    double g = b - a;
+    double h = c - b;
+    if (g < 0.0 && std::fabs(g) > S) {
+        b = a - S;
+        store(*middle, b, kMiddleChanged);
+        g = b - a;
+        h = c - b;
+    }
+    const double d = h - g;
+    if (!(std::fabs(d) > D)) return changed;
+    if (b < a && b < c) {
+        const double t = (double(after) + double(before) - D) * 0.5;
+        if (double(*middle) < t) store(*middle, t, kMiddleChanged);
+    }
+    if (h < 0.0) {
+        if (d >= 0.0) {
+            store(*middle, (double(after) + double(before) - D) * 0.5, kMiddleChanged);
+        } else if (b > a && b > c) {
+            const double f = b - D * 0.5;
+            if (c < f) store(after, f, kNextChanged);
+        } else {
+            double u = 2.0 * double(*middle) - double(before) - D;
+            const double e = u - double(*middle);
+            if (std::fabs(e) > S) u = e < 0.0 ? double(*middle) - std::fabs(S) : double(*middle) + std::fabs(S);
+            if (double(after) < u) store(after, u, kNextChanged);
+        }
+    }
+    return changed;
+}
 
 // One sweep of the limiter. Forward takes the windows in increasing index
 // order; Backward does on the profile exactly what reversing it, sweeping
@@ -20,55 +72,22 @@ template <SweepDirection Direction>
 bool limit_sweep(std::span<float> profile, float max_step_change, float max_height_step, float dummy) {
     const std::ptrdiff_t n = std::ptrdiff_t(profile.size());
     if (n < 3) return false;
-    float* base = profile.data();
-    // P(k) of the swept order; Backward reads the profile from its end.
-    auto P = [&](std::ptrdiff_t k) -> float& {
-        if constexpr (Direction == SweepDirection::Forward)
-            return base[k];
-        else
-            return base[n - 1 - k];
-    };
     const double D = max_step_change, S = max_height_step;
-    bool changed = false;
-    auto store = [&changed](float& cell, double value) {
-        const float rounded = float(value);
-        changed |= !same_bits(cell, rounded);
-        cell = rounded;
-    };
-    for (std::ptrdiff_t i = 1; i + 1 < n; ++i) {
-        const float pa = P(i - 1), pb = P(i), pc = P(i + 1);
-        if (pc == dummy || pa == dummy || pb == dummy) continue;
-        const double a = pa, c = pc;
-        double b = pb;
-        double g = b - a;
-        double h = c - b;
-        if (g < 0.0 && std::fabs(g) > S) {
-            b = a - S;
-            store(P(i), b);
-            g = b - a;
-            h = c - b;
-        }
-        const double d = h - g;
-        if (!(std::fabs(d) > D)) continue;
-        if (b < a && b < c) {
-            const double t = (double(P(i + 1)) + double(P(i - 1)) - D) * 0.5;
-            if (double(P(i)) < t) store(P(i), t);
-        }
-        if (h < 0.0) {
-            if (d >= 0.0) {
-                store(P(i), (double(P(i + 1)) + double(P(i - 1)) - D) * 0.5);
-            } else if (b > a && b > c) {
-                const double f = b - D * 0.5;
-                if (c < f) store(P(i + 1), f);
-            } else {
-                double u = 2.0 * double(P(i)) - double(P(i - 1)) - D;
-                const double e = u - double(P(i));
-                if (std::fabs(e) > S) u = e < 0.0 ? double(P(i)) - std::fabs(S) : double(P(i)) + std::fabs(S);
-                if (double(P(i + 1)) < u) store(P(i + 1), u);
-            }
-        }
+    unsigned changed = 0;
+    if constexpr (Direction == SweepDirection::Forward) {
+        for (std::ptrdiff_t i = 1; i + 1 < n; ++i) changed |= limit_window(profile.data() + i, 1, D, S, dummy);
+    } else {
+        for (std::ptrdiff_t i = n - 2; i >= 1; --i) changed |= limit_window(profile.data() + i, -1, D, S, dummy);
     }
-    return changed;
+    return changed != 0;
+}
+
+// The absolute second difference of the window around `middle` in double
+// precision, NaN when one of its values is no-data.
+inline double second_difference(const float* middle, float dummy) {
+    const float a = middle[-1], b = middle[0], c = middle[1];
+    if (c == dummy || a == dummy || b == dummy) return std::numeric_limits<double>::quiet_NaN();
+    return std::fabs((double(c) - 2.0 * double(b)) + double(a));
 }
 
 // Largest absolute second difference of the windows without a no-data value,

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "grid/grid_array.hpp"
+#include "shaping/valley_fast.hpp"
 
 namespace vellara {
 
@@ -38,6 +39,9 @@ struct ValleyParameters {
     // When not empty, one width in cells per profile of the pass, in place of
     // width_in_cells (see max_height_step_by_profile).
     std::span<const std::int32_t> width_in_cells_by_profile{};
+    // The kernel's vector code; every path gives the same bits, so only tests
+    // and benchmarks ask for one.
+    ValleyPath path = ValleyPath::Best;
 
     std::int32_t width_in_cells_of(std::int64_t profile) const {
         return width_in_cells_by_profile.empty() ? width_in_cells

@@ -1,7 +1,7 @@
 #include "shaping/passes.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <vector>
 
 #include "shaping/limiter.hpp"
 #include "shaping/profile_loop.hpp"
@@ -9,62 +9,38 @@
 
 namespace vellara {
 
-ProfileSmoothing smooth_profile(std::span<float> profile, const SmoothingParameters& limits) {
-    const float D = limits.max_step_change, S = limits.max_height_step, dummy = limits.dummy;
-    // A double sweep that changes no bit is a fixed point: every further one
-    // leaves the profile, and so its largest second difference, as they are.
-    auto double_sweep = [&] {
-        const bool forward = limit_sweep<SweepDirection::Forward>(profile, D, S, dummy);
-        const bool backward = limit_sweep<SweepDirection::Backward>(profile, D, S, dummy);
-        return forward || backward;
-    };
-    ProfileSmoothing done;
-    bool changed = double_sweep();
-    done.double_sweeps = 1;
-    if (limits.iteration_limit < 2) return done;
-    std::int32_t counter = 2;
-    for (;;) {
-        if (!changed) {
-            // Fixed point: the double sweeps still to come would change nothing,
-            // and the largest second difference stays what it is now.
-            const float m = largest_second_difference(profile, dummy);
-            done.double_sweeps_saved = std::max(limits.iteration_limit - counter, 1);
-            done.unfinished = double(m) > double(D);
-            if (!done.unfinished) done.double_sweeps_saved = 1;
-            break;
-        }
-        changed = double_sweep();
-        ++done.double_sweeps;
-        const float m = largest_second_difference(profile, dummy);
-        ++counter;
-        if (!(double(m) > double(D))) break;
-        if (!(counter < limits.iteration_limit)) {
-            done.unfinished = true;
-            break;
-        }
-    }
-    return done;
-}
-
 namespace {
 
 PassStatistics smoothing_pass(GridArray& grid, const ProfileLayout& layout, const Workspace& work,
                               const SmoothingParameters& limits, float base, ProgressSink* sink) {
     PassProgress progress(sink, layout.profiles, 25.0, base);
-    std::atomic<std::int64_t> sweeps = 0, saved = 0, unfinished = 0;
+    // Counted by each thread on a cache line of its own, summed at the end.
+    struct alignas(64) Counts {
+        std::int64_t sweeps = 0, saved = 0, unfinished = 0, windows = 0;
+    };
+    std::vector<Counts> counts(std::size_t(work.threads()));
     // The limiter never writes a no-data cell, so writing the whole profile
     // back keeps every no-data cell as it was.
     for_each_profile(grid, layout, work, progress,
-                     [&](const Workspace::ThreadArrays&, std::span<float> profile, std::int64_t k) {
+                     [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t k) {
                          SmoothingParameters own = limits;
                          own.max_height_step = limits.max_height_step_of(k);
                          own.max_step_change = limits.max_step_change_of(k);
-                         const ProfileSmoothing done = smooth_profile(profile, own);
-                         sweeps += done.double_sweeps;
-                         saved += done.double_sweeps_saved;
-                         if (done.unfinished) ++unfinished;
+                         const ProfileSmoothing done = smooth_profile(profile, own, arrays.scratch);
+                         Counts& mine = counts[std::size_t(arrays.member)];
+                         mine.sweeps += done.double_sweeps;
+                         mine.saved += done.double_sweeps_saved;
+                         mine.windows += done.windows_run;
+                         mine.unfinished += done.unfinished ? 1 : 0;
                      });
-    return {std::max<std::int64_t>(layout.profiles, 0), sweeps.load(), saved.load(), unfinished.load()};
+    PassStatistics out{std::max<std::int64_t>(layout.profiles, 0), 0, 0, 0, 0};
+    for (const Counts& c : counts) {
+        out.double_sweeps += c.sweeps;
+        out.double_sweeps_saved += c.saved;
+        out.unfinished_profiles += c.unfinished;
+        out.windows_run += c.windows;
+    }
+    return out;
 }
 
 PassStatistics valley_pass(GridArray& grid, const ProfileLayout& layout, const Workspace& work,
@@ -80,7 +56,7 @@ PassStatistics valley_pass(GridArray& grid, const ProfileLayout& layout, const W
     if (!any_width || valleys.repetitions < 1) {
         // Nothing can change; the bar still moves as if every profile were filled.
         for (std::int64_t k = 1; k <= layout.profiles; ++k) progress.started(k);
-        return {std::max<std::int64_t>(layout.profiles, 0), 0, 0, 0};
+        return {std::max<std::int64_t>(layout.profiles, 0), 0, 0, 0, 0};
     }
     for_each_profile(grid, layout, work, progress,
                      [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t k) {
@@ -89,11 +65,11 @@ PassStatistics valley_pass(GridArray& grid, const ProfileLayout& layout, const W
                          std::span<float> result = arrays.result.first(profile.size());
                          for (std::int32_t rep = 0; rep < valleys.repetitions; ++rep) {
                              std::copy(profile.begin(), profile.end(), result.begin());
-                             fill_valleys(profile, result, arrays.scratch, max_width);
+                             fill_valleys_fast(profile, result, arrays.scratch, max_width, nullptr, valleys.path);
                              std::copy(result.begin(), result.end(), profile.begin());
                          }
                      });
-    return {std::max<std::int64_t>(layout.profiles, 0), 0, 0, 0};
+    return {std::max<std::int64_t>(layout.profiles, 0), 0, 0, 0, 0};
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "grid/grid_array.hpp"
 #include "shaping/parameters.hpp"
 #include "shaping/progress.hpp"
+#include "shaping/smoothing.hpp"
 #include "shaping/workspace.hpp"
 
 namespace vellara {
@@ -20,6 +21,7 @@ struct PassStatistics {
     std::int64_t double_sweeps = 0;        // smoothing: double sweeps made
     std::int64_t double_sweeps_saved = 0;  // smoothing: skipped since the profile had stopped changing
     std::int64_t unfinished_profiles = 0;  // smoothing: stopped by the iteration limit, not by D
+    std::int64_t windows_run = 0;          // smoothing: windows of the limiter run, over all sweeps
 };
 
 // The passes move the bar through `base` .. `base + 25` (smoothing) or
@@ -33,19 +35,10 @@ PassStatistics FILL_VALLEY_ROW(GridArray& grid, const Workspace& work, const Val
 PassStatistics FILL_VALLEY_COL(GridArray& grid, const Workspace& work, const ValleyParameters& valleys,
                                float base, ProgressSink* progress);
 
-// Smooths one profile in place: one double sweep, then more until the largest
-// second difference is within D or the iteration limit is reached.
-struct ProfileSmoothing {
-    std::int32_t double_sweeps = 0;
-    std::int32_t double_sweeps_saved = 0;
-    bool unfinished = false;
-};
-ProfileSmoothing smooth_profile(std::span<float> profile, const SmoothingParameters& limits);
-
 // One repetition of valley filling: every window width from max_width down to
 // 2 judged against `profile`, `result` (filled by the caller) taking the
 // highest accepted chord at every point. `scratch` holds at least
-// kScratchPerValue x profile.size() values.
+// valley_scratch_floats(profile.size()) values.
 void fill_valleys(std::span<const float> profile, std::span<float> result, std::span<float> scratch,
                   std::int32_t max_width);
 

@@ -5,9 +5,10 @@
 // of spreading profiles over threads. A profile's cells belong to it alone
 // within a pass, so the result never depends on which thread took it.
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <type_traits>
 
@@ -33,44 +34,81 @@ struct ProfileLayout {
 inline ProfileLayout row_layout(const GridArray& grid) { return {grid.nv(), grid.ne(), grid.nv(), 1}; }
 inline ProfileLayout column_layout(const GridArray& grid) { return {grid.ne(), grid.nv(), 1, grid.nv()}; }
 
+// Moves `rows` row profiles between the grid (element e of row r at
+// grid[e * step + r]) and a block of profiles `cap` apart (block[r * cap + e]),
+// in 4 x 4 tiles where they are whole. Values move as bits.
+template <bool ToBlock>
+void move_rows(float* grid, std::int64_t step, float* block, std::size_t cap, std::int64_t rows, std::int64_t L) {
+    std::int64_t e = 0;
+    if (rows % 4 == 0) {
+        for (; e + 4 <= L; e += 4) {
+            for (std::int64_t r = 0; r < rows; r += 4) {
+                float* g = grid + e * step + r;
+                float* b = block + std::size_t(r) * cap + std::size_t(e);
+                if constexpr (ToBlock) {
+                    __m128 x0 = _mm_loadu_ps(g), x1 = _mm_loadu_ps(g + step), x2 = _mm_loadu_ps(g + 2 * step),
+                           x3 = _mm_loadu_ps(g + 3 * step);
+                    _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+                    _mm_storeu_ps(b, x0);
+                    _mm_storeu_ps(b + cap, x1);
+                    _mm_storeu_ps(b + 2 * cap, x2);
+                    _mm_storeu_ps(b + 3 * cap, x3);
+                } else {
+                    __m128 x0 = _mm_loadu_ps(b), x1 = _mm_loadu_ps(b + cap), x2 = _mm_loadu_ps(b + 2 * cap),
+                           x3 = _mm_loadu_ps(b + 3 * cap);
+                    _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+                    _mm_storeu_ps(g, x0);
+                    _mm_storeu_ps(g + step, x1);
+                    _mm_storeu_ps(g + 2 * step, x2);
+                    _mm_storeu_ps(g + 3 * step, x3);
+                }
+            }
+        }
+    }
+    for (; e < L; ++e) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            float& g = grid[e * step + r];
+            float& b = block[std::size_t(r) * cap + std::size_t(e)];
+            if constexpr (ToBlock)
+                b = g;
+            else
+                g = b;
+        }
+    }
+}
+
 // Runs `process(arrays, profile, k)` for every profile k of the pass, spread
-// over the workspace's threads in blocks of neighbouring profiles. Each block
+// over the workspace's threads in ranges of neighbouring profiles. Each range
 // is gathered into the thread's block array, processed and scattered back;
-// for row profiles a block of 16 reads and writes whole cache lines. When
-// `process` returns bool, a block whose profiles all returned false is not
-// written back (it must then have left them as they were).
+// for row profiles a range of 16 reads and writes whole cache lines, and the
+// ranges shrink only towards the end of the pass, where they even out the
+// threads' shares (profiles differ in cost: one that stops early is cheap).
+// Contiguous profiles (columns, or the rows of a grid of one vector) are
+// worked on where they lie in the grid, one by one. When `process` returns
+// bool, a range whose profiles all returned false is not written back (it
+// must then have left them as they were).
 template <class Process>
 void for_each_profile(GridArray& grid, const ProfileLayout& layout, const Workspace& work, PassProgress& progress,
                       Process&& process) {
     const std::int64_t K = layout.profiles;
     if (K < 1) return;
     const std::int64_t L = std::max<std::int64_t>(layout.length, 0);
-    // Rows are gathered up to kProfileBlock at a time so each cache line read
-    // is used whole, but in blocks small enough to give every thread several;
-    // contiguous column profiles gain nothing from blocks and go one by one.
-    const std::int64_t spread = K / (std::int64_t(work.threads()) * 8);
-    const std::int64_t block_size =
-        layout.step == 1 ? 1 : std::clamp<std::int64_t>(spread, 1, std::int64_t(kProfileBlock));
-    const std::int64_t blocks = (K + block_size - 1) / block_size;
+    const std::int64_t largest = layout.step == 1 ? 1 : std::int64_t(kProfileBlock);
     float* values = grid.values().data();
-    const int threads = int(std::min<std::int64_t>(work.threads(), blocks));
     using Returned = std::invoke_result_t<Process&, const Workspace::ThreadArrays&, std::span<float>, std::int64_t>;
-    work.team().for_each(blocks, threads, [&](std::int64_t block, int member) {
+    work.team().for_each_range(K, work.threads(), largest, [&](std::int64_t first, std::int64_t count, int member) {
         const Workspace::ThreadArrays arrays = work.thread(member);
-        const std::int64_t first = block * block_size;
-        const std::int64_t count = std::min<std::int64_t>(block_size, K - first);
+        if (layout.step == 1) {
+            for (std::int64_t k = first; k < first + count; ++k) {
+                progress.started(k + 1);
+                process(arrays, std::span<float>(values + k * layout.profile_stride, std::size_t(L)), k);
+            }
+            return;
+        }
         const std::size_t cap = arrays.capacity;
         float* buffer = arrays.block.data();
-        if (layout.step == 1) {
-            for (std::int64_t r = 0; r < count; ++r)
-                std::memcpy(buffer + std::size_t(r) * cap, values + (first + r) * layout.profile_stride,
-                            std::size_t(L) * sizeof(float));
-        } else {
-            for (std::int64_t e = 0; e < L; ++e) {
-                const float* cells = values + e * layout.step + first * layout.profile_stride;
-                for (std::int64_t r = 0; r < count; ++r) buffer[std::size_t(r) * cap + std::size_t(e)] = cells[r];
-            }
-        }
+        float* rows = values + first * layout.profile_stride;
+        move_rows<true>(rows, layout.step, buffer, cap, count, L);
         bool write_back = true;
         if constexpr (std::is_same_v<Returned, bool>) write_back = false;
         for (std::int64_t r = 0; r < count; ++r) {
@@ -81,17 +119,7 @@ void for_each_profile(GridArray& grid, const ProfileLayout& layout, const Worksp
                 process(arrays, arrays.profile(std::size_t(r), std::size_t(L)), first + r);
             }
         }
-        if (!write_back) return;
-        if (layout.step == 1) {
-            for (std::int64_t r = 0; r < count; ++r)
-                std::memcpy(values + (first + r) * layout.profile_stride, buffer + std::size_t(r) * cap,
-                            std::size_t(L) * sizeof(float));
-        } else {
-            for (std::int64_t e = 0; e < L; ++e) {
-                float* cells = values + e * layout.step + first * layout.profile_stride;
-                for (std::int64_t r = 0; r < count; ++r) cells[r] = buffer[std::size_t(r) * cap + std::size_t(e)];
-            }
-        }
+        if (write_back) move_rows<false>(rows, layout.step, buffer, cap, count, L);
     });
     progress.finish();
 }

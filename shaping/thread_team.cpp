@@ -1,13 +1,24 @@
 #include "shaping/thread_team.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
 namespace vellara {
 
+namespace {
+// About 0.1 ms of waiting before a thread sleeps.
+constexpr int kSpins = 4000;
+constexpr unsigned kMemberBits = 24;
+constexpr std::uint64_t kMemberMask = (std::uint64_t(1) << kMemberBits) - 1;
+}
+
 ThreadTeam::ThreadTeam(int size) {
     const int wanted = size > 1 ? size - 1 : 0;
+    // A spinning thread would take the core of one that works.
+    spins_ = unsigned(size) <= std::thread::hardware_concurrency() ? kSpins : 0;
     try {
         workers_.reserve(std::size_t(wanted));
     } catch (const std::bad_alloc&) {
@@ -25,68 +36,101 @@ ThreadTeam::ThreadTeam(int size) {
 ThreadTeam::~ThreadTeam() {
     {
         std::lock_guard lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true);
     }
     wake_.notify_all();
     for (std::thread& worker : workers_) worker.join();
 }
 
-void ThreadTeam::serve(int member) {
-    std::uint64_t seen = 0;
+std::uint64_t ThreadTeam::next_job(std::uint64_t seen) const {
+    for (int spin = 0; spin < spins_; ++spin) {
+        const std::uint64_t now = job_.load(std::memory_order_acquire);
+        if (now != seen || stopping_.load(std::memory_order_relaxed)) return now;
+        _mm_pause();
+    }
     std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return stopping_.load() || job_.load() != seen; });
+    return job_.load();
+}
+
+void ThreadTeam::work_through(int member) const {
+    const std::int64_t total = total_, largest = largest_, share = 2 * std::int64_t(members_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
-        seen = generation_;
-        if (member >= members_) continue;
-        const auto& task = *task_;
-        while (next_ < count_ && !failure_) {
-            const std::int64_t index = next_++;
-            lock.unlock();
-            try {
-                task(index, member);
-            } catch (...) {
-                lock.lock();
-                if (!failure_) failure_ = std::current_exception();
-                continue;
-            }
-            lock.lock();
+        if (failed_.load(std::memory_order_relaxed)) return;
+        std::int64_t first = next_.load(std::memory_order_relaxed), count = 0;
+        do {
+            if (first >= total) return;
+            count = std::clamp<std::int64_t>((total - first) / share, 1, largest);
+        } while (!next_.compare_exchange_weak(first, first + count, std::memory_order_relaxed));
+        try {
+            (*task_)(first, count, member);
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            failed_.store(true, std::memory_order_relaxed);
         }
-        if (--running_ == 0) done_.notify_all();
     }
 }
 
-void ThreadTeam::for_each(std::int64_t count, int members, const std::function<void(std::int64_t, int)>& task) const {
-    if (count <= 0) return;
-    members = std::max(1, std::min({members, size(), int(std::min<std::int64_t>(count, size()))}));
+void ThreadTeam::leave() const {
+    if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard lock(mutex_);  // the caller may be about to sleep
+        done_.notify_all();
+    }
+}
+
+void ThreadTeam::serve(int member) {
+    std::uint64_t seen = 0;
+    for (;;) {
+        seen = next_job(seen);
+        if (stopping_.load()) return;
+        if (std::uint64_t(member) >= (seen & kMemberMask)) continue;
+        work_through(member);
+        leave();
+    }
+}
+
+void ThreadTeam::for_each_range(std::int64_t total, int members, std::int64_t largest,
+                                const std::function<void(std::int64_t, std::int64_t, int)>& task) const {
+    if (total <= 0) return;
+    largest = std::max<std::int64_t>(largest, 1);
+    members = std::max(1, std::min({members, size(), int(std::min<std::int64_t>(total, size())), int(kMemberMask)}));
     if (members == 1) {
-        for (std::int64_t index = 0; index < count; ++index) task(index, 0);
+        for (std::int64_t first = 0; first < total; first += largest) task(first, std::min(largest, total - first), 0);
         return;
     }
-    std::unique_lock lock(mutex_);
-    task_ = &task;
-    count_ = count;
-    members_ = members;
-    next_ = 0;
-    failure_ = nullptr;
-    running_ = members;  // the caller and members - 1 workers
-    ++generation_;
-    wake_.notify_all();
-    while (next_ < count_ && !failure_) {
-        const std::int64_t index = next_++;
-        lock.unlock();
-        try {
-            task(index, 0);
-        } catch (...) {
-            lock.lock();
-            if (!failure_) failure_ = std::current_exception();
-            continue;
-        }
-        lock.lock();
+    {
+        std::lock_guard lock(mutex_);
+        task_ = &task;
+        total_ = total;
+        largest_ = largest;
+        members_ = members;
+        next_.store(0, std::memory_order_relaxed);
+        failed_.store(false, std::memory_order_relaxed);
+        failure_ = nullptr;
+        running_.store(members, std::memory_order_relaxed);  // the caller and members - 1 workers
+        const std::uint64_t generation = (job_.load(std::memory_order_relaxed) >> kMemberBits) + 1;
+        job_.store(generation << kMemberBits | std::uint64_t(members), std::memory_order_release);
     }
-    if (--running_ > 0) done_.wait(lock, [&] { return running_ == 0; });
+    wake_.notify_all();
+    work_through(0);
+    if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        int spin = 0;
+        while (running_.load(std::memory_order_acquire) != 0 && spin++ < spins_) _mm_pause();
+        if (running_.load(std::memory_order_acquire) != 0) {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return running_.load(std::memory_order_acquire) == 0; });
+        }
+    }
+    std::lock_guard lock(mutex_);
     task_ = nullptr;
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void ThreadTeam::for_each(std::int64_t count, int members, const std::function<void(std::int64_t, int)>& task) const {
+    for_each_range(count, members, 1, [&](std::int64_t first, std::int64_t n, int member) {
+        for (std::int64_t index = first; index < first + n; ++index) task(index, member);
+    });
 }
 
 }  // namespace vellara

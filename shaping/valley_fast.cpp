@@ -18,9 +18,10 @@
 // Of the accepted windows of a start, one whose slope does not beat a wider
 // accepted one's is covered by it at every point (rounding is monotone, and
 // the wider window comes first in the plain order), so only the others form
-// their chords.
+// their chords. Four neighbouring starts are scanned together, one vector lane
+// each: their inner points and ends are four neighbouring profile values.
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -39,8 +40,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Relative and absolute widths of the threshold bracket; see threshold_bounds.
 constexpr double kRelative = 0x1p-49;
 constexpr double kAbsolute = 0x1p-105;
-// (b - a) x fl(1 / w) lies within 3 x 2^-53 of the quotient (b - a) / w.
-constexpr double kQuotientMargin = 0x1p-50;
 
 // Half the gap between the double v and the next double below it, for a float
 // v: fl(y) >= v exactly when y >= v - half_gap_below(v) (a float is even as a
@@ -114,48 +113,6 @@ inline Bounds threshold_bounds(double v, double a, double hv, double inv_j) {
     return {c - e, c + e};
 }
 
-// The same for two starts side by side (lane 0 the left one).
-struct Bounds2 {
-    __m128d lo, hi;
-};
-inline Bounds2 threshold_bounds(__m128d v, __m128d a, __m128d hv, __m128d inv_j) {
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-    const __m128d c = _mm_mul_pd(_mm_sub_pd(_mm_sub_pd(v, a), hv), inv_j);
-    const __m128d e = _mm_add_pd(_mm_mul_pd(_mm_and_pd(c, magnitude), _mm_set1_pd(kRelative)),
-                                 _mm_mul_pd(_mm_and_pd(v, magnitude), _mm_set1_pd(kAbsolute)));
-    return {_mm_sub_pd(c, e), _mm_add_pd(c, e)};
-}
-
-inline double running_max(double value, double current) { return value > current ? value : current; }
-
-// Typed views of the float scratch. Doubles and integers are moved in and out
-// with memcpy, which the compiler turns into plain loads and stores.
-struct ScratchLayout {
-    unsigned char* base = nullptr;
-    std::size_t hv = 0, inv = 0, slopes[2] = {0, 0}, flags = 0, winner = 0, end = 0;
-    ScratchLayout(std::size_t length) {
-        const std::size_t L = length;
-        hv = 0;
-        inv = hv + 8 * L;
-        slopes[0] = inv + 8 * L;
-        slopes[1] = slopes[0] + 8 * L;
-        flags = slopes[1] + 8 * L;
-        winner = flags + 4 * L;
-        end = winner + 4 * L;
-    }
-};
-
-template <class T>
-inline T load(const unsigned char* at, std::size_t index) {
-    T value;
-    std::memcpy(&value, at + index * sizeof(T), sizeof(T));
-    return value;
-}
-template <class T>
-inline void store(unsigned char* at, std::size_t index, T value) {
-    std::memcpy(at + index * sizeof(T), &value, sizeof(T));
-}
-
 }  // namespace
 
 double chord_threshold(float value, float start, std::int32_t offset) {
@@ -172,213 +129,331 @@ ThresholdBracket chord_threshold_bracket(float value, float start, std::int32_t 
     return {b.lo, b.hi};
 }
 
-std::size_t valley_scratch_floats(std::size_t length) { return (ScratchLayout(length).end + 8) / sizeof(float) + 1; }
-
 namespace {
-
-// One profile's arrays and the scan state of one start.
-struct Kernel {
-    const float* P;
-    float* R;
-    std::size_t L, W;
-    unsigned char* hv_at;
-    unsigned char* inv_at;
-    unsigned char* winner_at;
-    unsigned char* flags_at;  // per width: bit 0 (left start) and 1 (right) set when undecided
-    bool counting;
-    ValleyCounts counts;
-
-    double hv(std::size_t k) const { return load<double>(hv_at, k); }
-    double inv(std::size_t j) const { return load<double>(inv_at, j); }
-};
-
-// The scan of one start leaves, for every width w up to `last`, the slope of
-// the window if it may pass and -inf if not (a -inf slope never beats a wider
-// window and its chords are never written), and the flag "undecided" when the
-// slope lies inside the bracket.
-struct StartScan {
-    double a;
-    unsigned lane;                  // 0: the left start of a pair or a start alone, 1: the right one
-    unsigned char* slopes_at;
-    double lo = -kInf, hi = -kInf;  // bracket of the running maximum threshold
-    std::size_t last = 1;
-};
-
-inline void set_flag(Kernel& k, const StartScan& st, std::size_t w, bool undecided) {
-    const auto f = std::uint8_t((k.flags_at[w] & ~(1u << st.lane)) | (unsigned(undecided) << st.lane));
-    k.flags_at[w] = f;
-}
-
-// A window with usable ends, judged by its slope against the bracket.
-inline void judge(Kernel& k, StartScan& st, double b, std::size_t w) {
-    st.last = w;
-    // Most windows fail by far; a product settles those without the division.
-    const double q = (b - st.a) * k.inv(w);
-    const double s = q + kQuotientMargin * std::fabs(q) < st.lo ? -kInf : (b - st.a) / double(w);
-    if (!(s >= st.lo)) {
-        store<double>(st.slopes_at, w, -kInf);
-        set_flag(k, st, w, false);
-        return;
-    }
-    // In the bracket: settled exactly later, and only if no wider accepted
-    // window covers it anyway.
-    store<double>(st.slopes_at, w, s);
-    set_flag(k, st, w, !(s >= st.hi));
-}
-
-// Scans start i from width w on, one start at a time.
-void scan_scalar(Kernel& k, std::size_t i, std::size_t w, std::size_t wmax, StartScan& st) {
-    const auto dummy = double(DUMMY_VALUE);
-    for (; w <= wmax; ++w) {
-        const std::size_t j = w - 1;
-        const double v = k.P[i + j];
-        if (v == dummy) return;
-        ++k.counts.offsets_scanned;
-        const Bounds t = threshold_bounds(v, st.a, k.hv(i + j), k.inv(j));
-        st.lo = running_max(t.lo, st.lo);
-        st.hi = running_max(t.hi, st.hi);
-
-        const double b = k.P[i + w];
-        if (b == dummy) return;  // it is an inner point of every wider window
-        // A NaN end gives NaN chords and a -inf end -inf chords: never written.
-        judge(k, st, b > -kInf ? b : -kInf, w);
-    }
-}
-
-inline __m128d load_two(const float* at) {
-    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
-}
-
-// Scans starts i and i + 1 together (both usable, the same widest window);
-// where a no-data value comes up, each goes on alone.
-void scan_pair(Kernel& k, std::size_t i, std::size_t wmax, StartScan& left, StartScan& right) {
-    const __m128d a = _mm_set_pd(right.a, left.a);
-    const __m128d dummy = _mm_set1_pd(double(DUMMY_VALUE));
-    const __m128d minus_inf = _mm_set1_pd(-kInf);
-    __m128d lo = minus_inf, hi = minus_inf;
-    std::size_t w = 2;
-    __m128d v = load_two(k.P + i + 1);
-    if (!_mm_movemask_pd(_mm_cmpeq_pd(v, dummy))) {
-        for (; w <= wmax; ++w) {
-            const std::size_t j = w - 1;
-            const __m128d b = load_two(k.P + i + w);
-            if (_mm_movemask_pd(_mm_cmpeq_pd(b, dummy))) break;
-            __m128d hv;
-            std::memcpy(&hv, k.hv_at + (i + j) * sizeof(double), sizeof hv);
-            const Bounds2 t = threshold_bounds(v, a, hv, _mm_set1_pd(k.inv(j)));
-            lo = _mm_max_pd(t.lo, lo);  // NaN bounds are ignored
-            hi = _mm_max_pd(t.hi, hi);
-
-            // Without branches: whether a window is kept is hard to foretell. A
-            // NaN end never is; a -inf end may be, but its chords are never written.
-            const __m128d s = _mm_div_pd(_mm_sub_pd(b, a), _mm_set1_pd(double(w)));
-            const __m128d kept = _mm_cmpge_pd(s, lo);
-            const __m128d shown = _mm_or_pd(_mm_and_pd(kept, s), _mm_andnot_pd(kept, minus_inf));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(left.slopes_at + w * sizeof(double)), _mm_castpd_si128(shown));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(right.slopes_at + w * sizeof(double)),
-                             _mm_castpd_si128(_mm_unpackhi_pd(shown, shown)));
-            k.flags_at[w] = std::uint8_t(_mm_movemask_pd(_mm_andnot_pd(_mm_cmpge_pd(s, hi), kept)));
-            v = b;  // the next inner point
-        }
-    }
-    k.counts.offsets_scanned += 2 * std::int64_t(w - 2);
-    left.last = right.last = w - 1;
-    double los[2], his[2];
-    _mm_storeu_pd(los, lo);
-    _mm_storeu_pd(his, hi);
-    left.lo = los[0], left.hi = his[0];
-    right.lo = los[1], right.hi = his[1];
-    if (w <= wmax) {
-        scan_scalar(k, i, w, wmax, left);
-        scan_scalar(k, i + 1, w, wmax, right);
-    }
-}
-
-// Writes the chords of start i's accepted windows, widest first; a window is
-// written only if its slope beats every wider accepted one.
-void write_start(Kernel& k, std::size_t i, const StartScan& st) {
-    const double a = st.a;
-    if (k.counting) {
-        for (std::size_t n = 2; n <= st.last; ++n) {
-            k.counts.candidates += load<double>(st.slopes_at, n) > -kInf ? 1 : 0;
-            k.counts.close_calls += (k.flags_at[n] >> st.lane) & 1;
-        }
-    }
-    double best = -kInf;
-    for (std::size_t n = st.last; n >= 2; --n) {
-        // Most windows are covered by a wider one: skip four at a time.
-        while (n >= 5) {
-            __m128d s01, s23;
-            std::memcpy(&s01, st.slopes_at + (n - 3) * sizeof(double), sizeof s01);
-            std::memcpy(&s23, st.slopes_at + (n - 1) * sizeof(double), sizeof s23);
-            const __m128d bar = _mm_set1_pd(best);
-            if (_mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(s01, bar), _mm_cmpgt_pd(s23, bar)))) break;
-            n -= 4;
-        }
-        if (n < 2) break;
-        const double s = load<double>(st.slopes_at, n);
-        if (!(s > best)) continue;
-        const auto w = std::int32_t(n);
-        if ((k.flags_at[n] >> st.lane) & 1) {
-            ++k.counts.close_calls_checked;
-            bool accepted = true;
-            for (std::int32_t j = 1; j < w && accepted; ++j) {
-                const std::size_t at = i + std::size_t(j);
-                const double v = k.P[at];
-                // Only points whose threshold may lie above s can reject.
-                if (!(threshold_bounds(v, a, k.hv(at), k.inv(std::size_t(j))).hi > s)) continue;
-                ++k.counts.exact_point_checks;
-                accepted = chord_passes(v, a, double(j), s);
-            }
-            if (!accepted) continue;
-        }
-        best = s;
-        ++k.counts.windows_written;
-        k.counts.chord_points += w - 1;
-        // Four points at a time: chord above the value held, or equal and from
-        // a wider window (only the sign of zero can tell those apart).
-        std::int32_t j = 1;
-        {
-            const __m128d sv = _mm_set1_pd(s), av = _mm_set1_pd(a), two = _mm_set1_pd(2.0), four = _mm_set1_pd(4.0);
-            const __m128i wv = _mm_set1_epi32(w);
-            __m128d j01 = _mm_set_pd(2.0, 1.0);
-            for (; j + 3 < w; j += 4) {
-                const std::size_t at = i + std::size_t(j);
-                const __m128d c01 = _mm_add_pd(_mm_mul_pd(j01, sv), av);
-                const __m128d c23 = _mm_add_pd(_mm_mul_pd(_mm_add_pd(j01, two), sv), av);
-                j01 = _mm_add_pd(j01, four);
-                const __m128 chord = _mm_movelh_ps(_mm_cvtpd_ps(c01), _mm_cvtpd_ps(c23));
-                const __m128 held = _mm_loadu_ps(k.R + at);
-                const __m128i winner = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.winner_at + at * 4));
-                const __m128 replace = _mm_or_ps(
-                    _mm_cmpgt_ps(chord, held),
-                    _mm_and_ps(_mm_cmpeq_ps(chord, held), _mm_castsi128_ps(_mm_cmpgt_epi32(wv, winner))));
-                _mm_storeu_ps(k.R + at, _mm_or_ps(_mm_and_ps(replace, chord), _mm_andnot_ps(replace, held)));
-                const __m128i r = _mm_castps_si128(replace);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(k.winner_at + at * 4),
-                                 _mm_or_si128(_mm_and_si128(r, wv), _mm_andnot_si128(r, winner)));
-            }
-        }
-        for (; j < w; ++j) {
-            const float chord = float(double(j) * s + a);
-            const std::size_t at = i + std::size_t(j);
-            const float held = k.R[at];
-            // Equal values differ only in the sign of zero; the wider window
-            // comes first in the plain order, and of equal widths the left one.
-            if (chord > held || (chord == held && w > load<std::int32_t>(k.winner_at, at))) {
-                k.R[at] = chord;
-                store<std::int32_t>(k.winner_at, at, w);
-            }
-        }
-    }
-}
 
 bool usable_start(float a) { return a != DUMMY_VALUE && std::isfinite(a); }  // else no-data or NaN chords
 
+// One profile's arrays while it is filled. P is a copy of the profile with
+// kPadding NaN values after its end, so that four neighbouring starts can
+// always be read together; lanes past their widest window are masked off.
+constexpr std::size_t kPadding = 8;
+
+struct Kernel {
+    const float* P;
+    float* R;
+    const double* hv;       // half_gap_below(P[k]), 0 in the padding
+    const double* av;       // |P[k]| x kAbsolute, 0 in the padding
+    const double* inv;      // inv[j] = 1 / j
+    const double* widths;   // widths[w] = w
+    double* slopes;         // slopes[4 w + lane]: the window's slope, -inf when it cannot pass
+    double* widest_kept;    // widest_kept[4 w + lane]: the largest of those slopes up to width w
+    std::uint8_t* flags;    // flags[w]: bit lane set when the window is undecided
+    std::int32_t* winner;   // width of the window that wrote R[k] when ties can matter
+    const std::uint32_t* next_dummy;  // first no-data index >= k; null when the profile has none
+    std::uint64_t* chosen;  // per lane, the widths to write
+    std::size_t L, W;
+    bool counting;
+    ValleyCounts counts;
+};
+
+// Where each array lies in the scratch, in bytes from a 32-byte boundary.
+struct ScratchLayout {
+    std::size_t P, hv, av, inv, widths, slopes, widest_kept, winner, next_dummy, flags, chosen, end;
+    explicit ScratchLayout(std::size_t L) {
+        auto place = [at = std::size_t(0)](std::size_t bytes) mutable {
+            const std::size_t here = at;
+            at += (bytes + 31) / 32 * 32;
+            return here;
+        };
+        P = place(4 * (L + kPadding));
+        hv = place(8 * (L + kPadding));
+        av = place(8 * (L + kPadding));
+        inv = place(8 * (L + 1));
+        widths = place(8 * (L + 1));
+        slopes = place(32 * (L + 1));
+        widest_kept = place(32 * (L + 1));
+        winner = place(4 * L);
+        next_dummy = place(4 * (L + 1));
+        flags = place(L + 1);
+        chosen = place(32 * ((L >> 6) + 1));
+        end = place(0);
+    }
+};
+
+// The widest window start `at` has: every point up to its end inside the
+// profile and free of no-data (a no-data inner point rejects every wider
+// window). 0 when the start is not usable.
+inline std::size_t widest_window(const Kernel& k, std::size_t at) {
+    if (at + 2 >= k.L || !usable_start(k.P[at])) return 0;
+    std::size_t widest = std::min(k.W, k.L - 1 - at);
+    if (k.next_dummy) widest = std::min<std::size_t>(widest, k.next_dummy[at + 1] - at - 1);
+    return widest;
+}
+
+// The plain test of an undecided window, made only on the inner points whose
+// threshold may lie above its slope.
+bool exact_accept(Kernel& k, std::size_t start, std::size_t w, double s) {
+    ++k.counts.close_calls_checked;
+    const double a = k.P[start];
+    for (std::size_t j = 1; j < w; ++j) {
+        const std::size_t at = start + j;
+        const double v = k.P[at];
+        if (!(threshold_bounds(v, a, k.hv[at], k.inv[j]).hi > s)) continue;
+        ++k.counts.exact_point_checks;
+        if (!chord_passes(v, a, double(j), s)) return false;
+    }
+    return true;
+}
+
+// Between two ends of one sign every chord value keeps that sign (the
+// computed slope times an offset short of the width never reaches the
+// difference of the ends), so no chord is a zero: equal values are then equal
+// bits and the order of the writers cannot show.
+inline bool zero_free(float a, float b) { return (a > 0.0f && b > 0.0f) || (a < 0.0f && b < 0.0f); }
+
+// Where chords may be zeros, a chord equal to the value held replaces it only
+// if its window comes first in the plain order: wider, or as wide and further
+// left (starts are written left to right, so a later one never wins a tie of
+// equal width). Only such windows keep `winner`; a zero held in R was written
+// by one of them or was there on entry, and R never falls back to a zero it
+// rose above.
+void write_chords_with_ties(Kernel& k, std::size_t start, double s, std::size_t w) {
+    const double a = k.P[start];
+    const auto width = std::int32_t(w);
+    for (std::size_t j = 1; j < w; ++j) {
+        const float chord = float(double(j) * s + a);
+        const std::size_t at = start + j;
+        const float held = k.R[at];
+        if (chord > held || (chord == held && width > k.winner[at])) {
+            k.R[at] = chord;
+            k.winner[at] = width;
+        }
+    }
+}
+
+Kernel prepare(std::span<const float> profile, std::span<float> result, std::span<float> scratch,
+               std::size_t W, bool counting) {
+    const std::size_t L = profile.size();
+    const ScratchLayout layout(L);
+    auto* raw = reinterpret_cast<unsigned char*>(scratch.data());
+    unsigned char* base = raw + (32 - reinterpret_cast<std::uintptr_t>(raw) % 32) % 32;
+    auto* P = reinterpret_cast<float*>(base + layout.P);
+    auto* hv = reinterpret_cast<double*>(base + layout.hv);
+    auto* av = reinterpret_cast<double*>(base + layout.av);
+    auto* inv = reinterpret_cast<double*>(base + layout.inv);
+    auto* widths = reinterpret_cast<double*>(base + layout.widths);
+    auto* winner = reinterpret_cast<std::int32_t*>(base + layout.winner);
+    auto* next_dummy = reinterpret_cast<std::uint32_t*>(base + layout.next_dummy);
+    bool any_dummy = false;
+    for (std::size_t at = 0; at < L; ++at) {
+        const float v = profile[at];
+        P[at] = v;
+        any_dummy |= v == DUMMY_VALUE;
+        hv[at] = half_gap_below(v);
+        av[at] = std::fabs(double(v)) * kAbsolute;
+        // The value now in R came first in the plain order, so it wins every tie.
+        winner[at] = std::numeric_limits<std::int32_t>::max();
+    }
+    for (std::size_t at = L; at < L + kPadding; ++at) {
+        P[at] = std::numeric_limits<float>::quiet_NaN();
+        hv[at] = av[at] = 0.0;
+    }
+    for (std::size_t j = 1; j <= W; ++j) {
+        inv[j] = 1.0 / double(j);
+        widths[j] = double(j);
+    }
+    if (any_dummy) {
+        next_dummy[L] = std::uint32_t(L);
+        for (std::size_t at = L; at-- > 0;) next_dummy[at] = P[at] == DUMMY_VALUE ? std::uint32_t(at) : next_dummy[at + 1];
+    }
+    return {P,
+            result.data(),
+            hv,
+            av,
+            inv,
+            widths,
+            reinterpret_cast<double*>(base + layout.slopes),
+            reinterpret_cast<double*>(base + layout.widest_kept),
+            base + layout.flags,
+            winner,
+            any_dummy ? next_dummy : nullptr,
+            reinterpret_cast<std::uint64_t*>(base + layout.chosen),
+            L,
+            W,
+            counting,
+            {}};
+}
+
 }  // namespace
 
+// ---- The plain path: four lanes in two SSE2 halves.
+
+namespace {
+namespace sse2_path {
+
+struct D4 {
+    __m128d lo, hi;
+};
+using M4 = D4;
+
+inline D4 d4_load(const double* at) { return {_mm_loadu_pd(at), _mm_loadu_pd(at + 2)}; }
+inline void d4_store(double* at, D4 x) {
+    _mm_storeu_pd(at, x.lo);
+    _mm_storeu_pd(at + 2, x.hi);
+}
+inline D4 d4_set(double x0, double x1, double x2, double x3) { return {_mm_set_pd(x1, x0), _mm_set_pd(x3, x2)}; }
+inline D4 d4_set1(double x) { return {_mm_set1_pd(x), _mm_set1_pd(x)}; }
+inline D4 d4_from_floats(const float* at) {
+    const __m128 f = _mm_loadu_ps(at);
+    return {_mm_cvtps_pd(f), _mm_cvtps_pd(_mm_movehl_ps(f, f))};
+}
+inline D4 d4_add(D4 x, D4 y) { return {_mm_add_pd(x.lo, y.lo), _mm_add_pd(x.hi, y.hi)}; }
+inline D4 d4_sub(D4 x, D4 y) { return {_mm_sub_pd(x.lo, y.lo), _mm_sub_pd(x.hi, y.hi)}; }
+inline D4 d4_mul(D4 x, D4 y) { return {_mm_mul_pd(x.lo, y.lo), _mm_mul_pd(x.hi, y.hi)}; }
+inline D4 d4_div(D4 x, D4 y) { return {_mm_div_pd(x.lo, y.lo), _mm_div_pd(x.hi, y.hi)}; }
+// x > y ? x : y, lane by lane: a NaN x gives y.
+inline D4 d4_max(D4 x, D4 y) { return {_mm_max_pd(x.lo, y.lo), _mm_max_pd(x.hi, y.hi)}; }
+inline D4 d4_abs(D4 x) {
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    return {_mm_and_pd(x.lo, magnitude), _mm_and_pd(x.hi, magnitude)};
+}
+inline M4 d4_ge(D4 x, D4 y) { return {_mm_cmpge_pd(x.lo, y.lo), _mm_cmpge_pd(x.hi, y.hi)}; }
+inline M4 d4_gt(D4 x, D4 y) { return {_mm_cmpgt_pd(x.lo, y.lo), _mm_cmpgt_pd(x.hi, y.hi)}; }
+inline M4 d4_le(D4 x, D4 y) { return {_mm_cmple_pd(x.lo, y.lo), _mm_cmple_pd(x.hi, y.hi)}; }
+inline M4 m4_and(M4 x, M4 y) { return {_mm_and_pd(x.lo, y.lo), _mm_and_pd(x.hi, y.hi)}; }
+// not x, and y
+inline M4 m4_andnot(M4 x, M4 y) { return {_mm_andnot_pd(x.lo, y.lo), _mm_andnot_pd(x.hi, y.hi)}; }
+inline D4 d4_select(M4 m, D4 x, D4 y) {
+    return {_mm_or_pd(_mm_and_pd(m.lo, x.lo), _mm_andnot_pd(m.lo, y.lo)),
+            _mm_or_pd(_mm_and_pd(m.hi, x.hi), _mm_andnot_pd(m.hi, y.hi))};
+}
+inline unsigned m4_bits(M4 m) { return unsigned(_mm_movemask_pd(m.lo)) | unsigned(_mm_movemask_pd(m.hi)) << 2; }
+// All ones in lane `lane` only.
+inline M4 m4_lane(unsigned lane) {
+    const __m128d ones = _mm_castsi128_pd(_mm_set1_epi32(-1)), low = _mm_castsi128_pd(_mm_set_epi64x(0, -1));
+    const __m128d half = (lane & 1) ? _mm_andnot_pd(low, ones) : low;
+    const __m128d zero = _mm_setzero_pd();
+    return lane < 2 ? M4{half, zero} : M4{zero, half};
+}
+
+// R[j] = max(R[j], float(j s + a)) for j = 1 .. w - 1, four at a time.
+inline void write_zero_free_chords(float* R, double a, double s, std::size_t w) {
+    std::size_t j = 1;
+    const __m128d sv = _mm_set1_pd(s), av = _mm_set1_pd(a), two = _mm_set1_pd(2.0), four = _mm_set1_pd(4.0);
+    __m128d j01 = _mm_set_pd(2.0, 1.0);
+    for (; j + 3 < w; j += 4) {
+        const __m128d c01 = _mm_add_pd(_mm_mul_pd(j01, sv), av);
+        const __m128d c23 = _mm_add_pd(_mm_mul_pd(_mm_add_pd(j01, two), sv), av);
+        j01 = _mm_add_pd(j01, four);
+        const __m128 chord = _mm_movelh_ps(_mm_cvtpd_ps(c01), _mm_cvtpd_ps(c23));
+        // max(chord, held) is chord > held ? chord : held, a NaN held kept.
+        _mm_storeu_ps(R + j, _mm_max_ps(chord, _mm_loadu_ps(R + j)));
+    }
+    for (; j < w; ++j) {
+        const float chord = float(double(j) * s + a);
+        if (chord > R[j]) R[j] = chord;
+    }
+}
+
+#include "shaping/valley_kernel.inc"
+
+}  // namespace sse2_path
+}  // namespace
+
+// ---- The AVX2 path: the same four lanes in one register. Only AVX2 is
+// enabled, not FMA, and contraction is off for the whole build, so every
+// product and sum is rounded on its own as in the plain path.
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace {
+namespace avx2_path {
+
+using D4 = __m256d;
+using M4 = __m256d;
+
+inline D4 d4_load(const double* at) { return _mm256_loadu_pd(at); }
+inline void d4_store(double* at, D4 x) { _mm256_storeu_pd(at, x); }
+inline D4 d4_set(double x0, double x1, double x2, double x3) { return _mm256_set_pd(x3, x2, x1, x0); }
+inline D4 d4_set1(double x) { return _mm256_set1_pd(x); }
+inline D4 d4_from_floats(const float* at) { return _mm256_cvtps_pd(_mm_loadu_ps(at)); }
+inline D4 d4_add(D4 x, D4 y) { return _mm256_add_pd(x, y); }
+inline D4 d4_sub(D4 x, D4 y) { return _mm256_sub_pd(x, y); }
+inline D4 d4_mul(D4 x, D4 y) { return _mm256_mul_pd(x, y); }
+inline D4 d4_div(D4 x, D4 y) { return _mm256_div_pd(x, y); }
+inline D4 d4_max(D4 x, D4 y) { return _mm256_max_pd(x, y); }
+inline D4 d4_abs(D4 x) { return _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll))); }
+inline M4 d4_ge(D4 x, D4 y) { return _mm256_cmp_pd(x, y, _CMP_GE_OQ); }
+inline M4 d4_gt(D4 x, D4 y) { return _mm256_cmp_pd(x, y, _CMP_GT_OQ); }
+inline M4 d4_le(D4 x, D4 y) { return _mm256_cmp_pd(x, y, _CMP_LE_OQ); }
+inline M4 m4_and(M4 x, M4 y) { return _mm256_and_pd(x, y); }
+inline M4 m4_andnot(M4 x, M4 y) { return _mm256_andnot_pd(x, y); }
+inline D4 d4_select(M4 m, D4 x, D4 y) { return _mm256_blendv_pd(y, x, m); }
+inline unsigned m4_bits(M4 m) { return unsigned(_mm256_movemask_pd(m)); }
+inline M4 m4_lane(unsigned lane) {
+    const __m256i index = _mm256_set_epi64x(3, 2, 1, 0);
+    return _mm256_castsi256_pd(_mm256_cmpeq_epi64(index, _mm256_set1_epi64x(std::int64_t(lane))));
+}
+
+// R[j] = max(R[j], float(j s + a)) for j = 1 .. w - 1, eight at a time.
+inline void write_zero_free_chords(float* R, double a, double s, std::size_t w) {
+    std::size_t j = 1;
+    const __m256d sv = _mm256_set1_pd(s), av = _mm256_set1_pd(a), eight = _mm256_set1_pd(8.0);
+    __m256d j0 = _mm256_set_pd(4.0, 3.0, 2.0, 1.0), j1 = _mm256_set_pd(8.0, 7.0, 6.0, 5.0);
+    for (; j + 7 < w; j += 8) {
+        const __m128 c0 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(j0, sv), av));
+        const __m128 c1 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(j1, sv), av));
+        j0 = _mm256_add_pd(j0, eight);
+        j1 = _mm256_add_pd(j1, eight);
+        const __m256 chord = _mm256_insertf128_ps(_mm256_castps128_ps256(c0), c1, 1);
+        _mm256_storeu_ps(R + j, _mm256_max_ps(chord, _mm256_loadu_ps(R + j)));
+    }
+    if (j + 3 < w) {
+        const __m128 chord = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(j0, sv), av));
+        _mm_storeu_ps(R + j, _mm_max_ps(chord, _mm_loadu_ps(R + j)));
+        j += 4;
+    }
+    for (; j < w; ++j) {
+        const float chord = float(double(j) * s + a);
+        if (chord > R[j]) R[j] = chord;
+    }
+}
+
+#include "shaping/valley_kernel.inc"
+
+}  // namespace avx2_path
+}  // namespace
+
+#pragma GCC pop_options
+
+namespace {
+
+ValleyPath detect_best_path() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? ValleyPath::Avx2 : ValleyPath::Sse2;
+}
+
+}  // namespace
+
+ValleyPath best_valley_path() {
+    static const ValleyPath best = detect_best_path();
+    return best;
+}
+
+bool valley_path_available(ValleyPath path) { return path != ValleyPath::Avx2 || best_valley_path() == ValleyPath::Avx2; }
+
+const char* valley_path_name(ValleyPath path) {
+    switch (path == ValleyPath::Best ? best_valley_path() : path) {
+        case ValleyPath::Avx2: return "AVX2";
+        default: return "SSE2";
+    }
+}
+
+std::size_t valley_scratch_floats(std::size_t length) { return (ScratchLayout(length).end + 32) / sizeof(float); }
+
 bool fill_valleys_fast(std::span<const float> profile, std::span<float> result, std::span<float> scratch,
-                       std::int32_t max_width, ValleyCounts* counts) {
+                       std::int32_t max_width, ValleyCounts* counts, ValleyPath path) {
     const std::size_t L = profile.size();
     if (L < 3 || max_width < 2) return true;
     // Too little scratch is the caller's fault: nothing is done (the result
@@ -386,44 +461,12 @@ bool fill_valleys_fast(std::span<const float> profile, std::span<float> result, 
     // of quietly measuring something else.
     if (scratch.size() < valley_scratch_floats(L) || result.size() < L) return false;
     const std::size_t W = std::size_t(std::min<std::int64_t>(max_width, std::int64_t(L) - 1));
-
-    ScratchLayout layout(L);
-    {
-        auto* raw = reinterpret_cast<unsigned char*>(scratch.data());
-        const auto misalign = reinterpret_cast<std::uintptr_t>(raw) % 8;
-        layout.base = raw + (misalign ? 8 - misalign : 0);
-    }
-    Kernel k{profile.data(), result.data(), L, W, layout.base + layout.hv, layout.base + layout.inv,
-             layout.base + layout.winner, layout.base + layout.flags, counts != nullptr, {}};
-    for (std::size_t at = 0; at < L; ++at) {
-        store<double>(k.hv_at, at, half_gap_below(k.P[at]));
-        // The value now in R came first in the plain order, so it wins every tie.
-        store<std::int32_t>(k.winner_at, at, std::numeric_limits<std::int32_t>::max());
-    }
-    for (std::size_t j = 1; j <= W; ++j) store<double>(k.inv_at, j, 1.0 / double(j));
-    std::memset(k.flags_at, 0, W + 1);
-
-    for (std::size_t i = 0; i + 2 < L;) {
-        const std::size_t wmax = std::min(W, L - 1 - i);
-        StartScan left{k.P[i], 0, layout.base + layout.slopes[0]};
-        if (!usable_start(k.P[i])) {
-            ++i;
-            continue;
-        }
-        ++k.counts.starts;
-        if (i + 3 < L && W <= L - 2 - i && usable_start(k.P[i + 1])) {
-            StartScan right{k.P[i + 1], 1, layout.base + layout.slopes[1]};
-            ++k.counts.starts;
-            scan_pair(k, i, wmax, left, right);
-            write_start(k, i, left);
-            write_start(k, i + 1, right);
-            i += 2;
-        } else {
-            scan_scalar(k, i, 2, wmax, left);
-            write_start(k, i, left);
-            i += 1;
-        }
-    }
+    Kernel k = prepare(profile, result, scratch, W, counts != nullptr);
+    if (!valley_path_available(path) || path == ValleyPath::Best) path = best_valley_path();
+    if (path == ValleyPath::Avx2)
+        avx2_path::fill_all_groups(k);
+    else
+        sse2_path::fill_all_groups(k);
     if (counts) *counts += k.counts;
     return true;
 }

@@ -37,14 +37,24 @@ struct ValleyCounts {
 // Scratch floats the kernel needs for a profile of `length` values.
 std::size_t valley_scratch_floats(std::size_t length);
 
+// The vector code that scans the windows: four starts at a time, in two SSE2
+// halves or in one AVX2 register. Every path gives the same bits; Best is the
+// widest this processor runs, found once.
+enum class ValleyPath { Best, Sse2, Avx2 };
+bool valley_path_available(ValleyPath path);
+// The path Best stands for on this machine (never Best itself).
+ValleyPath best_valley_path();
+const char* valley_path_name(ValleyPath path);
+
 // One repetition: every width from min(max_width, length - 1) down to 2 judged
 // against `profile`; `result` (filled by the caller, usually with a copy of
 // the profile) takes the highest accepted chord at every point exactly as the
 // plain sweeps would leave it, signed zeros included. Precondition: `scratch`
 // holds at least valley_scratch_floats(profile.size()) values and `result`
 // the profile's length; otherwise nothing is done and it returns false.
+// A path the machine cannot run is taken as Best.
 bool fill_valleys_fast(std::span<const float> profile, std::span<float> result, std::span<float> scratch,
-                       std::int32_t max_width, ValleyCounts* counts = nullptr);
+                       std::int32_t max_width, ValleyCounts* counts = nullptr, ValleyPath path = ValleyPath::Best);
 
 // The smallest double s for which the inner point `v` at offset `j` from a
 // start value `a` passes the chord test, not v > fl(fl(j x s) + a); -inf when

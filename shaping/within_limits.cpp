@@ -592,6 +592,35 @@ private:
     bool raised_any_ = false;
 };
 
+// The lowest and highest data value, spread over the threads in chunks of a
+// fixed size whose results are taken in order: of equal values (a zero and a
+// negative zero) the first in the grid wins, whatever the number of threads.
+std::pair<double, double> data_range(const GridArray& grid, const Workspace& work, float dummy) {
+    constexpr std::int64_t kChunk = std::int64_t(1) << 16;
+    const std::span<const float> values = grid.values();
+    const auto size = std::int64_t(values.size());
+    const std::int64_t chunks = (size + kChunk - 1) / kChunk;
+    std::vector<std::pair<double, double>> found(std::size_t(chunks), {kInfinity, -kInfinity});
+    work.team().for_each_range(chunks, work.threads(), 1, [&](std::int64_t first, std::int64_t count, int) {
+        for (std::int64_t c = first; c < first + count; ++c) {
+            double low = kInfinity, high = -kInfinity;
+            for (std::int64_t k = c * kChunk; k < std::min(size, (c + 1) * kChunk); ++k) {
+                const float v = values[std::size_t(k)];
+                if (!is_data(v, dummy)) continue;
+                low = std::min(low, double(v));
+                high = std::max(high, double(v));
+            }
+            found[std::size_t(c)] = {low, high};
+        }
+    });
+    double low = kInfinity, high = -kInfinity;
+    for (const auto& [chunk_low, chunk_high] : found) {
+        low = std::min(low, chunk_low);
+        high = std::max(high, chunk_high);
+    }
+    return {low, high};
+}
+
 }  // namespace
 
 WithinLimitsResult close_slopes(GridArray& grid, const Workspace& work, WithinScratch& scratch,
@@ -611,12 +640,7 @@ WithinLimitsResult enforce_limits(GridArray& grid, const Workspace& work, Within
                                   const WithinLimitsParameters& parameters) {
     WithinLimitsResult result;
     scratch.clear_raised();
-    double low = kInfinity, high = -kInfinity;
-    for (const float v : grid.values()) {
-        if (!is_data(v, parameters.dummy)) continue;
-        low = std::min(low, double(v));
-        high = std::max(high, double(v));
-    }
+    const auto [low, high] = data_range(grid, work, parameters.dummy);
     const std::int64_t max_passes = 2 * std::int64_t(std::max(parameters.max_rounds, 1));
     const StepOutcome slope = run_step(grid, work, scratch, parameters, Step::Slope, max_passes);
     result.slope_rounds = std::int32_t((slope.passes + 1) / 2);

@@ -15,15 +15,13 @@
 namespace vellara {
 
 inline constexpr std::size_t kProfileBlock = 16;
-// Scratch values per profile value the valley kernel may use.
-inline constexpr std::size_t kScratchPerValue = 12;
 
 class Workspace {
 public:
     struct ThreadArrays {
         std::span<float> block;    // kProfileBlock profiles of max_length values, one after the other
         std::span<float> result;   // max_length values
-        std::span<float> scratch;  // kScratchPerValue x max_length values
+        std::span<float> scratch;  // what the valley kernel and the smoothing need for max_length values
         std::span<float> profile(std::size_t r, std::size_t length) const {
             return block.subspan(r * capacity, length);
         }

@@ -35,8 +35,8 @@ TEST_P(SmoothProfile, GivesTheWorkedResultAfterTheWorkedNumberOfDoubleSweeps) {
     reference::FILROW(grid, 1, std::int32_t(c.in.size()), work, limits, 0.0f, nullptr);
     EXPECT_EQ(grid, c.out);
 
-    std::vector<float> fast = c.in;
-    const ProfileSmoothing done = smooth_profile(fast, limits);
+    std::vector<float> fast = c.in, scratch(smoothing_scratch_floats(c.in.size()));
+    const ProfileSmoothing done = smooth_profile(fast, limits, scratch);
     EXPECT_TRUE(testing::same_bits(fast, c.out));
     EXPECT_EQ(done.double_sweeps + done.double_sweeps_saved, c.double_sweeps);
 }
@@ -65,12 +65,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SmoothProfile, SlowConvergenceLimitedByTheIterationLimitIsUnfinished) {
-    std::vector<float> p{3, 0, 0, 3};
-    const ProfileSmoothing done = smooth_profile(p, {1, 2, 6, DUMMY_VALUE});
+    std::vector<float> p{3, 0, 0, 3}, scratch(smoothing_scratch_floats(4));
+    const ProfileSmoothing done = smooth_profile(p, {1, 2, 6, DUMMY_VALUE}, scratch);
     EXPECT_EQ(done.double_sweeps, 5);
     EXPECT_TRUE(done.unfinished);
     std::vector<float> q{3, 0, 0, 3};
-    EXPECT_FALSE(smooth_profile(q, {1, 2, 15, DUMMY_VALUE}).unfinished);
+    EXPECT_FALSE(smooth_profile(q, {1, 2, 15, DUMMY_VALUE}, scratch).unfinished);
+}
+
+// The plain reading of one profile's smoothing; returns its double sweeps.
+std::int32_t plain_smoothing(std::vector<float>& w, const SmoothingParameters& limits) {
+    auto double_sweep = [&] {
+        reference::FILDRV2(w, limits.max_step_change, limits.max_height_step, limits.dummy);
+        reference::FLIPV(w);
+        reference::FILDRV2(w, limits.max_step_change, limits.max_height_step, limits.dummy);
+        reference::FLIPV(w);
+    };
+    double_sweep();
+    std::int32_t sweeps = 1;
+    if (limits.iteration_limit < 2) return sweeps;
+    for (std::int32_t counter = 2;;) {
+        double_sweep();
+        ++sweeps;
+        const float m = reference::DERIVEE(w, limits.dummy);
+        ++counter;
+        if (!(double(m) > double(limits.max_step_change))) break;
+        if (!(counter < limits.iteration_limit)) break;
+    }
+    return sweeps;
+}
+
+// The worklist smoothing, which after the first double sweep runs only the
+// windows next to a change, against the plain reading on profiles of every
+// kind and limits from ordinary to degenerate: the same bits and the same
+// number of double sweeps, made or saved.
+TEST(SmoothProfile, MatchesThePlainReadingOnRandomProfilesBitForBit) {
+    testing::Random random(77);
+    const float limits[] = {0.0f, 0.01f, 0.2f, 0.5f, 1.0f, 1.25f, 2.5f, 1.0e-30f, -1.0f, INFINITY, NAN, 1.0e30f};
+    std::vector<float> scratch(smoothing_scratch_floats(400));
+    for (int trial = 0; trial < 6000; ++trial) {
+        const std::size_t n = trial % 50 == 0 ? 200 + random.below(200) : random.below(70);
+        const auto profile = testing::adversarial_profile(random, n);
+        const SmoothingParameters own{limits[random.below(std::size(limits))], limits[random.below(std::size(limits))],
+                                      std::int32_t(random.below(17)), DUMMY_VALUE};
+        std::vector<float> plain = profile, fast = profile;
+        const std::int32_t sweeps = plain_smoothing(plain, own);
+        const ProfileSmoothing done = smooth_profile(fast, own, scratch);
+        ASSERT_TRUE(testing::same_bits(plain, fast)) << "trial " << trial << " D " << own.max_step_change << " S "
+                                                     << own.max_height_step << " limit " << own.iteration_limit;
+        ASSERT_EQ(done.double_sweeps + done.double_sweeps_saved, sweeps) << "trial " << trial;
+    }
+}
+
+// Too little scratch is the caller's fault: nothing is done.
+TEST(SmoothProfile, ShortScratchDoesNothing) {
+    std::vector<float> p{10, 0, 0, 0, 0}, scratch(smoothing_scratch_floats(5) - 1);
+    const ProfileSmoothing done = smooth_profile(p, {0.5f, 1, 15, DUMMY_VALUE}, scratch);
+    EXPECT_EQ(done.double_sweeps, 0);
+    EXPECT_EQ(p, (std::vector<float>{10, 0, 0, 0, 0}));
 }
 
 // A largest second difference equal to D is within it, whether the sweeps

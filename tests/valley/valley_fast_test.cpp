@@ -1,5 +1,6 @@
 // The start-by-start valley filling against the plain width-by-width sweeps,
-// bit for bit, on random and adversarial profiles and on whole grids.
+// bit for bit, on random and adversarial profiles and on whole grids, for
+// every vector path this machine runs.
 
 #include <gtest/gtest.h>
 
@@ -138,12 +139,20 @@ std::vector<float> plain_fill(const std::vector<float>& P, std::vector<float> R,
     return R;
 }
 
+// The vector paths this machine can run (SSE2 always).
+std::vector<vellara::ValleyPath> paths() {
+    std::vector<vellara::ValleyPath> out{vellara::ValleyPath::Sse2};
+    if (vellara::valley_path_available(vellara::ValleyPath::Avx2)) out.push_back(vellara::ValleyPath::Avx2);
+    return out;
+}
+
 std::vector<float> fast_fill(const std::vector<float>& P, std::vector<float> R, std::int32_t max_width,
-                             vellara::ValleyCounts* counts = nullptr, std::uint32_t leftover = 0x7FC0DEADu) {
+                             vellara::ValleyCounts* counts = nullptr, std::uint32_t leftover = 0x7FC0DEADu,
+                             vellara::ValleyPath path = vellara::ValleyPath::Best) {
     // Scratch starts out full of what an earlier profile might have left
     // there (NaN, or bits that read as huge slopes): nothing may depend on it.
     std::vector<float> scratch(vellara::valley_scratch_floats(P.size()) + 3, from_bits(leftover));
-    EXPECT_TRUE(vellara::fill_valleys_fast(P, R, std::span<float>(scratch).subspan(1), max_width, counts));
+    EXPECT_TRUE(vellara::fill_valleys_fast(P, R, std::span<float>(scratch).subspan(1), max_width, counts, path));
     return R;
 }
 
@@ -193,13 +202,17 @@ TEST_P(FastValleyProfiles, MatchPlainSweepsBitForBit) {
             }
         }
         const std::vector<float> expected = plain_fill(P, R0, width);
-        const std::vector<float> got = fast_fill(P, R0, width, &counts, trial % 2 ? 0x7F000000u : 0x7FC0DEADu);
-        const long at = first_difference(expected, got);
-        if (at >= 0) {
-            ++mismatches;
-            ADD_FAILURE() << family_name(family) << " trial " << trial << " width " << width << " differs at " << at
-                          << ": plain " << expected[std::size_t(at)] << " fast " << got[std::size_t(at)]
-                          << "\nP = " << describe(P) << "\nR0 = " << describe(R0);
+        for (const vellara::ValleyPath path : paths()) {
+            const std::vector<float> got =
+                fast_fill(P, R0, width, &counts, trial % 2 ? 0x7F000000u : 0x7FC0DEADu, path);
+            const long at = first_difference(expected, got);
+            if (at >= 0) {
+                ++mismatches;
+                ADD_FAILURE() << family_name(family) << " trial " << trial << " width " << width << " path "
+                              << vellara::valley_path_name(path) << " differs at " << at << ": plain "
+                              << expected[std::size_t(at)] << " fast " << got[std::size_t(at)]
+                              << "\nP = " << describe(P) << "\nR0 = " << describe(R0);
+            }
         }
     }
     // The fast paths are all exercised somewhere across the families, and
@@ -207,6 +220,25 @@ TEST_P(FastValleyProfiles, MatchPlainSweepsBitForBit) {
     EXPECT_GT(counts.windows_written, 0);
     EXPECT_GE(counts.chord_points, counts.windows_written);
     RecordProperty("close_calls", std::to_string(counts.close_calls));
+}
+
+// Windows wider than 64 cells, in profiles long enough for them: the widths
+// picked for writing span more than one word of bits.
+TEST_P(FastValleyProfiles, WideWindowsMatchPlainSweepsBitForBit) {
+    const Family family = GetParam();
+    Random r(0xBADC0DEull + std::uint64_t(family) * 104729u);
+    for (int trial = 0; trial < 6; ++trial) {
+        const std::size_t L = 120 + r.below(200);
+        const std::vector<float> P = make_profile(family, r, L);
+        const auto width = std::int32_t(65 + r.below(L));
+        const std::vector<float> expected = plain_fill(P, P, width);
+        for (const vellara::ValleyPath path : paths()) {
+            const std::vector<float> got = fast_fill(P, P, width, nullptr, 0x7FC0DEADu, path);
+            const long at = first_difference(expected, got);
+            EXPECT_EQ(at, -1) << family_name(family) << " trial " << trial << " width " << width << " path "
+                              << vellara::valley_path_name(path);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FastValleyProfiles,
@@ -240,9 +272,12 @@ TEST(FastValley, SmallExamplesAndZeroTies) {
     };
     for (const Case& c : cases) {
         const std::vector<float> expected = plain_fill(c.P, c.P, c.width);
-        const std::vector<float> got = fast_fill(c.P, c.P, c.width);
-        EXPECT_EQ(first_difference(expected, got), -1) << describe(c.P) << " width " << c.width << "\nplain "
-                                                        << describe(expected) << "\nfast " << describe(got);
+        for (const vellara::ValleyPath path : paths()) {
+            const std::vector<float> got = fast_fill(c.P, c.P, c.width, nullptr, 0x7FC0DEADu, path);
+            EXPECT_EQ(first_difference(expected, got), -1)
+                << describe(c.P) << " width " << c.width << " path " << vellara::valley_path_name(path) << "\nplain "
+                << describe(expected) << "\nfast " << describe(got);
+        }
     }
     EXPECT_EQ(describe(fast_fill({10, 0, 5, 0, 10}, {10, 0, 5, 0, 10}, 2)), describe({10, 7.5f, 5, 7.5f, 10}));
     EXPECT_EQ(describe(fast_fill({5, 0, 1, 2, 3, 4, 20}, {5, 0, 1, 2, 3, 4, 20}, 6)),
@@ -332,20 +367,25 @@ TEST_P(FastValleyGrids, RowAndColumnPassesMatchPlainForEveryThreadCount) {
     vellara::reference::FILL_VALLEY_ROW(plain.values(), c.nv, c.ne, w1, w2, w3, valleys, 0.0f, nullptr);
     vellara::reference::FILL_VALLEY_COL(plain.values(), c.nv, c.ne, w1, w2, w3, valleys, 50.0f, nullptr);
 
-    for (int threads : {1, 3, 8}) {
-        vellara::GridArray fast = make_grid(c);
-        auto work = vellara::Workspace::allocate(threads, longest);
-        ASSERT_TRUE(work.has_value());
-        vellara::FILL_VALLEY_ROW(fast, *work, valleys, 0.0f, nullptr);
-        vellara::FILL_VALLEY_COL(fast, *work, valleys, 50.0f, nullptr);
-        std::size_t differing = 0, first = 0;
-        for (std::size_t k = 0; k < fast.size(); ++k) {
-            if (!vellara::same_bits(fast.values()[k], plain.values()[k])) {
-                if (differing++ == 0) first = k;
+    for (const vellara::ValleyPath path : paths()) {
+        for (int threads : {1, 3, 8}) {
+            vellara::GridArray fast = make_grid(c);
+            auto work = vellara::Workspace::allocate(threads, longest);
+            ASSERT_TRUE(work.has_value());
+            vellara::ValleyParameters on_path = valleys;
+            on_path.path = path;
+            vellara::FILL_VALLEY_ROW(fast, *work, on_path, 0.0f, nullptr);
+            vellara::FILL_VALLEY_COL(fast, *work, on_path, 50.0f, nullptr);
+            std::size_t differing = 0, first = 0;
+            for (std::size_t k = 0; k < fast.size(); ++k) {
+                if (!vellara::same_bits(fast.values()[k], plain.values()[k])) {
+                    if (differing++ == 0) first = k;
+                }
             }
+            EXPECT_EQ(differing, 0u) << c.name << " path " << vellara::valley_path_name(path) << " threads "
+                                     << threads << ", first at " << first << ": plain " << plain.values()[first]
+                                     << " fast " << fast.values()[first];
         }
-        EXPECT_EQ(differing, 0u) << c.name << " threads " << threads << ", first at " << first << ": plain "
-                                 << plain.values()[first] << " fast " << fast.values()[first];
     }
     // The passes did fill something, so the comparison means something.
     std::size_t raised = 0;
