@@ -130,16 +130,16 @@ TEST(SmoothProfile, ShortScratchDoesNothing) {
 // changes (0, 0, 1): no profile is counted unfinished, by a pass either.
 TEST(SmoothProfile, ASecondDifferenceOfExactlyDIsFinished) {
     for (const std::vector<float>& start : {std::vector<float>{3, 0, 0, 3}, std::vector<float>{0, 0, 1}}) {
-        std::vector<float> p = start;
-        EXPECT_FALSE(smooth_profile(p, {1, 2, 15, DUMMY_VALUE}).unfinished);
+        std::vector<float> p = start, scratch(smoothing_scratch_floats(p.size()));
+        EXPECT_FALSE(smooth_profile(p, {1, 2, 15, DUMMY_VALUE}, scratch).unfinished);
         GridArray row = GridArray::allocate(1, std::int32_t(start.size()));
         std::copy(start.begin(), start.end(), row.values().begin());
         const auto work = Workspace::allocate(1, start.size());
         EXPECT_EQ(FILROW(row, *work, {1, 2, 15, DUMMY_VALUE}, 0, nullptr).unfinished_profiles, 0);
     }
     // Just above D, the never-changing profile is unfinished.
-    std::vector<float> above{0, 0, 1.0000001f};
-    EXPECT_TRUE(smooth_profile(above, {1, 2, 15, DUMMY_VALUE}).unfinished);
+    std::vector<float> above{0, 0, 1.0000001f}, scratch(smoothing_scratch_floats(above.size()));
+    EXPECT_TRUE(smooth_profile(above, {1, 2, 15, DUMMY_VALUE}, scratch).unfinished);
 }
 
 GridArray grid_from(std::int32_t nv, std::int32_t ne, const std::vector<float>& values) {
