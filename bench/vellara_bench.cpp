@@ -241,9 +241,10 @@ void print_times(const char* label, const Times& t, double cells, const char* no
 }
 
 void print_ratios(const char* label, const Times& slow, const Times& fast) {
-    std::printf("  %-24s %7.1fx %8.1fx %9.1fx %7.1fx %9.1fx\n", label, slow.load / fast.load,
+    // "passes": smoothing and valleys together, the part the threads share.
+    std::printf("  %-24s %7.1fx %8.1fx %9.1fx %7.1fx %9.1fx %8.1fx\n", label, slow.load / fast.load,
                 slow.smoothing / fast.smoothing, slow.valleys / fast.valleys, slow.save / fast.save,
-                slow.total() / fast.total());
+                slow.total() / fast.total(), (slow.smoothing + slow.valleys) / (fast.smoothing + fast.valleys));
 }
 
 struct Case {
@@ -303,7 +304,8 @@ void whole_run(const Case& c, int all_threads, const std::string& scratch_dir) {
     char label[40];
     std::snprintf(label, sizeof label, "fast, %d threads", many.result.threads);
     print_times(label, many.times, cells);
-    std::printf("  %-24s %8s %9s %10s %8s %10s\n", "speed-up", "load", "smooth", "valleys", "save", "total");
+    std::printf("  %-24s %8s %9s %10s %8s %10s %9s\n", "speed-up", "load", "smooth", "valleys", "save", "total",
+                "passes");
     print_ratios("1 thread / plain", plain, one.times);
     std::snprintf(label, sizeof label, "%d threads / plain", many.result.threads);
     print_ratios(label, plain, many.times);
@@ -486,11 +488,12 @@ void limits_stage(const Case& c, int all_threads, const std::string& scratch_dir
 }  // namespace
 
 // What this machine gives when every thread does the same vector arithmetic
-// over data in its own first-level cache: the ceiling of the all-thread
-// speed-up for work bound by arithmetic rather than memory. On a machine
-// whose logical processors share their arithmetic units (SMT, or virtual
-// processors on shared cores) it stays well below the thread count.
-double arithmetic_ceiling(int threads) {
+// over data in its own first-level cache, for comparison with the passes'
+// all-thread speed-up: on a machine whose logical processors share their
+// arithmetic units (SMT, or virtual processors on shared cores) it stays
+// well below the thread count, and so does any work bound by arithmetic
+// throughput.
+double arithmetic_speed_up(int threads) {
     auto one_share = [] {
         std::vector<double> a(2048);
         for (std::size_t i = 0; i < a.size(); ++i) a[i] = double(i) * 1e-3;
@@ -533,9 +536,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     std::printf("Defaults: slope %.1f %%, rate %.1f, width %.0f m; %d threads on this machine; times in seconds\n",
                 double(kSlope), double(kRate), double(kWidth), threads);
-    std::printf("The same vector arithmetic on %d threads does %.1f times the work of one thread (the ceiling of the "
-                "all-thread speed-up for arithmetic-bound work on this machine)\n",
-                threads, arithmetic_ceiling(threads));
+    std::printf("For comparison, vector arithmetic alone (each thread in its own cache) does %.1f times the work on "
+                "%d threads that it does on one\n",
+                arithmetic_speed_up(threads), threads);
 
     std::vector<Case> cases;
     auto synthetic = [&](std::int32_t n) {
