@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "cli/interrupts.hpp"
 #include "batch/options.hpp"
-#include "report/report.hpp"
+#include "cli/interrupts.hpp"
 #include "driver/cell_geometry.hpp"
-#include "driver/run.hpp"
 #include "driver/number_warnings.hpp"
+#include "driver/run.hpp"
 #include "grid/staged_output.hpp"
 #include "raster/raster.hpp"
+#include "report/report.hpp"
 #ifdef VELLARA_HAVE_PREVIEW
 #include "report/preview.hpp"
 #endif
@@ -118,11 +118,10 @@ private:
         char text[400];
         const double ground = a.speed + a.tailwind;
         if (a.climb) {
-            std::snprintf(text, sizeof text,
-                          "slope %.4f %% = 100 x climb rate %.4f m/s / ground speed %.4f m/s (%s at %s%s%s)",
-                          double(request_.parameters.slope), a.climb_rate, ground, a.climb_text.c_str(),
-                          a.speed_text.c_str(), a.tailwind_text.empty() ? "" : " with a tailwind of ",
-                          a.tailwind_text.c_str());
+            std::snprintf(
+                text, sizeof text, "slope %.4f %% = 100 x climb rate %.4f m/s / ground speed %.4f m/s (%s at %s%s%s)",
+                double(request_.parameters.slope), a.climb_rate, ground, a.climb_text.c_str(), a.speed_text.c_str(),
+                a.tailwind_text.empty() ? "" : " with a tailwind of ", a.tailwind_text.c_str());
             lines.push_back(text);
         }
         if (a.accel) {
@@ -194,7 +193,8 @@ private:
         }
         if (output_.in_place) {
             if (output_format_.format != OutputFormat::Geosoft)
-                return usage(in_quotes(request_.output) + " is a pipe or a device; only a Geosoft grid can be written to it");
+                return usage(in_quotes(request_.output) +
+                             " is a pipe or a device; only a Geosoft grid can be written to it");
             output_format_.sidecars = false;
             // Opened now, so that a pipe nobody reads fails at once rather
             // than after the whole run; written through this descriptor.
@@ -209,20 +209,24 @@ private:
         const std::size_t name_length = output_.resolved.size() - (slash == std::string::npos ? 0 : slash + 1);
         if (output_format_.format == OutputFormat::Geosoft && output_format_.sidecars && name_length + 4 > NAME_MAX) {
             output_format_.sidecars = false;
-            warn("the output's name is too long for the .hdr and .xml sidecars beside it: GIS programs will not "
-                 "place the grid");
+            warn(
+                "the output's name is too long for the .hdr and .xml sidecars beside it: GIS programs will not "
+                "place the grid");
         }
-        if (!request_.report_json.empty()) sides_.push_back({"--report-json", request_.report_json, {}, request_.report_json == "-"});
+        if (!request_.report_json.empty())
+            sides_.push_back({"--report-json", request_.report_json, {}, request_.report_json == "-"});
         if (!request_.preview.empty()) sides_.push_back({"--preview", request_.preview, {}, false});
 #ifndef VELLARA_HAVE_PREVIEW
-        if (!request_.preview.empty()) return usage("--preview: this build cannot draw pictures (it was built without Qt)");
+        if (!request_.preview.empty())
+            return usage("--preview: this build cannot draw pictures (it was built without Qt)");
 #endif
         for (SideOutput& side : sides_) {
             if (side.to_stdout) continue;
             if (auto error = OutputTarget::resolve(side.path, side.target))
                 return usage(std::string(side.option) + ": " + error->describe());
             if (side.target.in_place)
-                return usage(std::string(side.option) + ": " + in_quotes(side.path) + " is a pipe or a device, not a file");
+                return usage(std::string(side.option) + ": " + in_quotes(side.path) +
+                             " is a pipe or a device, not a file");
             if (side.target.same_file_as_existing(in.st_dev, in.st_ino))
                 return usage(std::string(side.option) + ": " + in_quotes(side.path) + " names the input file");
             if (side.target.same_file_as(output_))
@@ -295,7 +299,8 @@ private:
             shape.nv = raster_.source.geosoft_header->NV;
         }
         SanityContext context;
-        context.crs_known = geometry_.kind != CellGeometry::Kind::AsStored || request_.cell_units == CellUnits::AsStored;
+        context.crs_known =
+            geometry_.kind != CellGeometry::Kind::AsStored || request_.cell_units == CellUnits::AsStored;
         for (const std::string& w : suspicious_numbers(shape, limits_.plain, request_.parameters, context)) warn(w);
         limits_doubtful_ = !context.crs_known && looks_like_degrees(raster_.georef.de);
 
@@ -306,15 +311,15 @@ private:
         if (request_.verbose) {
             const auto old = err_.precision(std::numeric_limits<float>::max_digits10);
             err_ << "input: " << raster_.source.description << '\n'
-                 << "grid: " << grid.ne() << " elements x " << grid.nv() << " vectors, cell size "
-                 << raster_.georef.de << '\n'
+                 << "grid: " << grid.ne() << " elements x " << grid.nv() << " vectors, cell size " << raster_.georef.de
+                 << '\n'
                  << "cell sizes: " << geometry_.description << '\n';
             if (limits_.by_row) {
                 err_ << "maximum height step: " << limits_.min_step() << " to " << limits_.max_step()
                      << " along rows (one per row), " << limits_.plain.max_height_step << " along columns\n"
                      << "maximum step change: " << limits_.plain.max_step_change << '\n'
-                     << "width in cells: " << limits_.min_width() << " to " << limits_.max_width()
-                     << " along rows, " << limits_.plain.width_in_cells << " along columns\n";
+                     << "width in cells: " << limits_.min_width() << " to " << limits_.max_width() << " along rows, "
+                     << limits_.plain.width_in_cells << " along columns\n";
             } else {
                 err_ << "maximum height step: " << limits_.plain.max_height_step << '\n'
                      << "maximum step change: " << limits_.plain.max_step_change << '\n'
@@ -340,8 +345,8 @@ private:
             host_.write_line(message::line(message::kTooMuchMemory));
             return fail("not enough memory for the work arrays of " + in_quotes(request_.input));
         }
-        reporting_ = request_.report || !request_.report_json.empty() || !request_.preview.empty() ||
-                     request_.check || !request_.line_azimuths.empty();
+        reporting_ = request_.report || !request_.report_json.empty() || !request_.preview.empty() || request_.check ||
+                     !request_.line_azimuths.empty();
         if (reporting_) {
             collector_.emplace(limits_.valley_stage);
             collector_->start(raster_.grid, limits_.plain, raster_.georef.de, limits_.row_steps);
@@ -351,8 +356,7 @@ private:
         const RunOutcome outcome =
             shape_grid(grid, *work_, limits, host_, collector_ ? &*collector_ : nullptr, result_);
         if (outcome != RunOutcome::Written) {
-            if (outcome == RunOutcome::OutOfMemory)
-                return fail("not enough memory for the limits stage's work arrays");
+            if (outcome == RunOutcome::OutOfMemory) return fail("not enough memory for the limits stage's work arrays");
             return kStopped;
         }
         work_.reset();  // the save needs the memory more
@@ -382,14 +386,14 @@ private:
         pause_for_tests("staged");
         if (auto error = staged.commit()) return fail(error->describe());
         // An older grid's CRS sidecar would lend this one a CRS it does not have.
-        if (output_format_.format == OutputFormat::Geosoft && output_format_.sidecars &&
-            raster_.georef.crs_wkt.empty())
+        if (output_format_.format == OutputFormat::Geosoft && output_format_.sidecars && raster_.georef.crs_wkt.empty())
             ::unlink((output_.resolved + ".xml").c_str());
         unchanged_.erase(unchanged_.begin());
-        set_interrupt_report(in_quotes(request_.output) + " is written" +
-                             (unchanged_.empty() ? std::string()
-                                                 : "; " + in_words(unchanged_) +
-                                                       (unchanged_.size() == 1 ? " was" : " were") + " left unchanged"));
+        set_interrupt_report(
+            in_quotes(request_.output) + " is written" +
+            (unchanged_.empty()
+                 ? std::string()
+                 : "; " + in_words(unchanged_) + (unchanged_.size() == 1 ? " was" : " were") + " left unchanged"));
         return std::nullopt;
     }
 
@@ -432,8 +436,8 @@ private:
         figures.context.input = request_.input;
         figures.context.output = request_.output;
         figures.context.entered = request_.entered;
-        figures.context.cell_units = geometry_.kind == CellGeometry::Kind::Projected ? "the CRS's linear unit"
-                                                                                    : "metres";
+        figures.context.cell_units =
+            geometry_.kind == CellGeometry::Kind::Projected ? "the CRS's linear unit" : "metres";
         for (double azimuth : request_.line_azimuths)
             figures.lines.push_back(line_figures(raster_.grid, line_request(azimuth), limits_.plain.max_step_change));
         figures.warnings = warnings_;
@@ -462,7 +466,8 @@ private:
         return status;
     }
 
-    bool draw_and_place_preview([[maybe_unused]] const SideOutput& side, [[maybe_unused]] const SurfaceReport& figures) {
+    bool draw_and_place_preview([[maybe_unused]] const SideOutput& side,
+                                [[maybe_unused]] const SurfaceReport& figures) {
 #ifdef VELLARA_HAVE_PREVIEW
         const auto started = std::chrono::steady_clock::now();
         std::string error;

@@ -2,12 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/usage.hpp"
-#include "driver/aircraft_terms.hpp"
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <ostream>
+#include "cli/usage.hpp"
+#include "driver/aircraft_terms.hpp"
 
 namespace vellara {
 
@@ -70,7 +70,8 @@ void add_run_options(CLI::App& app, BatchRequest& request, OptionTexts& t) {
                    "Threads to use (default 0: every core; at most 4 per core); the output is the same for any")
         ->check(cli::whole_number_from(0, "0 (every core) or more"))
         ->type_name("N");
-    app.add_flag("--verbose,-v", request.verbose, "Print the grid, the cell sizes and the derived limits on standard error");
+    app.add_flag("--verbose,-v", request.verbose,
+                 "Print the grid, the cell sizes and the derived limits on standard error");
     app.add_flag("--quiet,-q", request.quiet, "Print no progress and no warnings; errors still go to standard error");
     app.add_option("--of", request.output_driver,
                    "Write OUTPUT with this GDAL driver (GTiff, AAIGrid, ENVI, ...) whatever its extension")
@@ -93,9 +94,9 @@ void add_run_options(CLI::App& app, BatchRequest& request, OptionTexts& t) {
                                     "(\"1000ft/min\"); with --speed it gives the slope: 100 x rate / (speed + "
                                     "tailwind)")
                          ->type_name("RATE");
-    t.speed_option = app.add_option("--speed", t.speed,
-                                    "The aircraft's air speed, with its unit: kn, m/s or km/h (\"140kn\")")
-                         ->type_name("SPEED");
+    t.speed_option =
+        app.add_option("--speed", t.speed, "The aircraft's air speed, with its unit: kn, m/s or km/h (\"140kn\")")
+            ->type_name("SPEED");
     app.add_option("--tailwind", t.tailwind,
                    "The strongest tailwind to plan for (default 0), with its unit: the ground speed is speed + "
                    "tailwind, the worst case for both limits")
@@ -216,7 +217,8 @@ std::optional<int> read_numbers(OptionTexts& t, BatchRequest& request, std::ostr
                                Field{"--rate", t.rate, request.parameters.rate_of_change},
                                Field{"--width", t.width, request.parameters.valley_width}}) {
         if (!parse_number(field.text, field.value))
-            return usage_error(err, std::string(field.name) + ": not a single-precision number: \"" + field.text + "\"");
+            return usage_error(err,
+                               std::string(field.name) + ": not a single-precision number: \"" + field.text + "\"");
     }
     const auto& a = request.aircraft;
     request.entered = {{"slope", t.slope}, {"rate", t.rate}, {"width", t.width}, {"cell-units", t.units}};

@@ -80,8 +80,8 @@ std::vector<std::byte> by_columns(const std::vector<std::byte>& plain, std::int3
     std::memcpy(out.data() + 16, &kx, 4);
     for (std::size_t i = 0; i < std::size_t(nv); ++i)
         for (std::size_t j = 0; j < std::size_t(ne); ++j)
-            std::memcpy(out.data() + 512 + 4 * (j * std::size_t(nv) + i), plain.data() + 512 + 4 * (i * std::size_t(ne) + j),
-                        4);
+            std::memcpy(out.data() + 512 + 4 * (j * std::size_t(nv) + i),
+                        plain.data() + 512 + 4 * (i * std::size_t(ne) + j), 4);
     return out;
 }
 

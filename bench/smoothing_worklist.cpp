@@ -68,7 +68,8 @@ void compare(const char* title, const std::vector<std::vector<float>>& profiles,
     std::int64_t differing = 0, cells = 0, plain_windows = 0;
     for (std::size_t k = 0; k < plain.size(); ++k) {
         cells += std::int64_t(plain[k].size());
-        plain_windows += 2 * std::int64_t(plain_sweeps[k]) * std::max<std::int64_t>(std::int64_t(plain[k].size()) - 2, 0);
+        plain_windows +=
+            2 * std::int64_t(plain_sweeps[k]) * std::max<std::int64_t>(std::int64_t(plain[k].size()) - 2, 0);
         differing += std::memcmp(plain[k].data(), fast[k].data(), plain[k].size() * sizeof(float)) != 0 ||
                      plain_sweeps[k] != fast_sweeps[k];
     }
@@ -82,7 +83,8 @@ std::vector<std::vector<float>> columns(const GridArray& g) {
     std::vector<std::vector<float>> out;
     const auto nv = std::size_t(g.nv());
     for (std::size_t c = 0; c < std::size_t(g.ne()); ++c)
-        out.emplace_back(g.values().begin() + std::ptrdiff_t(c * nv), g.values().begin() + std::ptrdiff_t((c + 1) * nv));
+        out.emplace_back(g.values().begin() + std::ptrdiff_t(c * nv),
+                         g.values().begin() + std::ptrdiff_t((c + 1) * nv));
     return out;
 }
 

@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
-#include "support/runs.hpp"
 #include "driver/run.hpp"
 #include "shaping/passes.hpp"
 #include "shaping/reference.hpp"
 #include "shaping/valley_fast.hpp"
 #include "shaping/workspace.hpp"
+#include "support/runs.hpp"
 #include "support/terrain.hpp"
 
 namespace {
@@ -82,8 +82,7 @@ struct Profiles {
     std::int64_t count() const { return rows ? grid->nv() : grid->ne(); }
     std::int64_t length() const { return rows ? grid->ne() : grid->nv(); }
     float& at(std::int64_t k, std::int64_t e) const {
-        return rows ? grid->values()[std::size_t(k + e * grid->nv())]
-                    : grid->values()[std::size_t(e + k * grid->nv())];
+        return rows ? grid->values()[std::size_t(k + e * grid->nv())] : grid->values()[std::size_t(e + k * grid->nv())];
     }
 };
 
@@ -236,8 +235,8 @@ FastRun fast_run(const std::string& in, const std::string& out, int threads, Run
 }
 
 void print_times(const char* label, const Times& t, double cells, const char* note = "") {
-    std::printf("  %-24s %8.3f %9.3f %10.3f %8.3f %10.3f s %9.2f Mcells/s %s\n", label, t.load, t.smoothing,
-                t.valleys, t.save, t.total(), cells / t.total() / 1e6, note);
+    std::printf("  %-24s %8.3f %9.3f %10.3f %8.3f %10.3f s %9.2f Mcells/s %s\n", label, t.load, t.smoothing, t.valleys,
+                t.save, t.total(), cells / t.total() / 1e6, note);
 }
 
 void print_ratios(const char* label, const Times& slow, const Times& fast) {
@@ -322,31 +321,37 @@ void whole_run(const Case& c, int all_threads, const std::string& scratch_dir) {
         cell_sweeps += double(s.double_sweeps + s.double_sweeps_saved) * L;
         windows += double(s.windows_run);
     }
-    std::printf("  smoothing per double sweep and cell: plain %.2f ns, fast %.2f ns on 1 thread, %.3f ns on %d "
-                "(%.1f double sweeps per profile and pass; windows run per cell and pass: plain %.1f, fast %.2f)\n",
-                1e9 * plain.smoothing / cell_sweeps, 1e9 * one.times.smoothing / cell_sweeps,
-                1e9 * many.times.smoothing / cell_sweeps, many.result.threads, cell_sweeps / cells / 4.0,
-                2.0 * cell_sweeps / cells / 4.0, windows / cells / 4.0);
-    std::printf("  inner points: plain %.4g examined%s; fast %.4g scanned (start, offset), %.3g close calls "
-                "(%.2g%% of %.3g windows), %.3g of them checked exactly over %.3g points, %.3g chords written over %.3g points\n",
-                pv.inner_points, " (counted on a sample, scaled)", double(counts.offsets_scanned),
-                double(counts.close_calls), 100.0 * double(counts.close_calls) / double(std::max<std::int64_t>(counts.offsets_scanned, 1)),
-                double(counts.offsets_scanned), double(counts.close_calls_checked), double(counts.exact_point_checks),
-                double(counts.windows_written),
-                double(counts.chord_points));
+    std::printf(
+        "  smoothing per double sweep and cell: plain %.2f ns, fast %.2f ns on 1 thread, %.3f ns on %d "
+        "(%.1f double sweeps per profile and pass; windows run per cell and pass: plain %.1f, fast %.2f)\n",
+        1e9 * plain.smoothing / cell_sweeps, 1e9 * one.times.smoothing / cell_sweeps,
+        1e9 * many.times.smoothing / cell_sweeps, many.result.threads, cell_sweeps / cells / 4.0,
+        2.0 * cell_sweeps / cells / 4.0, windows / cells / 4.0);
+    std::printf(
+        "  inner points: plain %.4g examined%s; fast %.4g scanned (start, offset), %.3g close calls "
+        "(%.2g%% of %.3g windows), %.3g of them checked exactly over %.3g points, %.3g chords written over %.3g "
+        "points\n",
+        pv.inner_points, " (counted on a sample, scaled)", double(counts.offsets_scanned), double(counts.close_calls),
+        100.0 * double(counts.close_calls) / double(std::max<std::int64_t>(counts.offsets_scanned, 1)),
+        double(counts.offsets_scanned), double(counts.close_calls_checked), double(counts.exact_point_checks),
+        double(counts.windows_written), double(counts.chord_points));
     const bool same_threads = seen1.output_hash == seenN.output_hash && seen1.output_hash == seen3.output_hash;
-    std::printf("  output identical for 1, %d and %d threads: %s; smoothing identical to plain: %s; whole output "
-                "identical to plain: %s\n",
-                std::min(3, all_threads), many.result.threads, same_threads ? "yes" : "NO", same_smoothing ? "yes" : "NO",
-                pv.sampled ? "not checked (plain valleys sampled)" : pv.output_hash == seen1.output_hash ? "yes" : "NO");
+    std::printf(
+        "  output identical for 1, %d and %d threads: %s; smoothing identical to plain: %s; whole output "
+        "identical to plain: %s\n",
+        std::min(3, all_threads), many.result.threads, same_threads ? "yes" : "NO", same_smoothing ? "yes" : "NO",
+        pv.sampled                            ? "not checked (plain valleys sampled)"
+        : pv.output_hash == seen1.output_hash ? "yes"
+                                              : "NO");
     if (c.targets) {
         const double single = plain.total() / one.times.total(), all = plain.total() / many.times.total();
         const double scaling = one.times.total() / many.times.total();
         const int cores = many.result.threads;
-        std::printf("  targets: 1 thread >= 25x plain: %s (%.1fx); %d threads >= 250x plain: %s (%.1fx); "
-                    "%d threads >= %.1fx 1 thread: %s (%.1fx)\n",
-                    single >= 25 ? "met" : "SHORT", single, cores, all >= 250 ? "met" : "SHORT", all, cores, 0.8 * cores,
-                    scaling >= 0.8 * cores ? "met" : "SHORT", scaling);
+        std::printf(
+            "  targets: 1 thread >= 25x plain: %s (%.1fx); %d threads >= 250x plain: %s (%.1fx); "
+            "%d threads >= %.1fx 1 thread: %s (%.1fx)\n",
+            single >= 25 ? "met" : "SHORT", single, cores, all >= 250 ? "met" : "SHORT", all, cores, 0.8 * cores,
+            scaling >= 0.8 * cores ? "met" : "SHORT", scaling);
     }
 }
 
@@ -462,14 +467,15 @@ void limits_stage(const Case& c, int all_threads, const std::string& scratch_dir
     double mean = 0;
     for (double x : extra) mean += x;
     mean /= double(std::max<std::size_t>(extra.size(), 1));
-    const double p95 = extra.empty() ? 0.0 : extra[std::min(extra.size() - 1, std::size_t(0.95 * double(extra.size())))];
+    const double p95 =
+        extra.empty() ? 0.0 : extra[std::min(extra.size() - 1, std::size_t(0.95 * double(extra.size())))];
     std::printf("\nLimits stage on %s (best of %d runs each):\n", c.name.c_str(), repeats);
     std::printf("  %-12s %8s %9s %9s %9s %8s %9s  %s\n", "", "load", "smooth", "valleys", "limits", "save", "total",
                 "limits / smoothing");
     for (const LimitsRun* run : {&one, &many}) {
         const StageTimes& t = run->result.times;
-        const double total = t.load.count() + t.smoothing.count() + t.valleys.count() + t.within_limits.count() +
-                             t.save.count();
+        const double total =
+            t.load.count() + t.smoothing.count() + t.valleys.count() + t.within_limits.count() + t.save.count();
         char label[32];
         std::snprintf(label, sizeof label, "%d thread%s", run->result.threads, run->result.threads == 1 ? "" : "s");
         std::printf("  %-12s %8.3f %9.3f %9.3f %9.3f %8.3f %9.3f  %.2f (%.1f %% of the run)\n", label, t.load.count(),
@@ -527,7 +533,8 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[k], "--large") == 0 && k + 1 < argc)
             large = argv[++k];
         else {
-            std::fprintf(stderr, "usage: vellara-bench [--quick] [--threads N] [--limits-only] | --large GRID [--threads N]\n");
+            std::fprintf(stderr,
+                         "usage: vellara-bench [--quick] [--threads N] [--limits-only] | --large GRID [--threads N]\n");
             return 2;
         }
     }
@@ -536,9 +543,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     std::printf("Defaults: slope %.1f %%, rate %.1f, width %.0f m; %d threads on this machine; times in seconds\n",
                 double(kSlope), double(kRate), double(kWidth), threads);
-    std::printf("For comparison, vector arithmetic alone (each thread in its own cache) does %.1f times the work on "
-                "%d threads that it does on one\n",
-                arithmetic_speed_up(threads), threads);
+    std::printf(
+        "For comparison, vector arithmetic alone (each thread in its own cache) does %.1f times the work on "
+        "%d threads that it does on one\n",
+        arithmetic_speed_up(threads), threads);
 
     std::vector<Case> cases;
     auto synthetic = [&](std::int32_t n) {

@@ -80,8 +80,7 @@ void pause_for_tests(const char* stage) {
     write_text(stage);
     write_text("\n");
     char byte = 0;
-    while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {}
 }
 
 }  // namespace vellara

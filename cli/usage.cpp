@@ -26,7 +26,9 @@ std::size_t terminal_width() {
 // Option lines as CLI11 lays them out, with the descriptions wrapped.
 class WrappingFormatter final : public CLI::Formatter {
 public:
-    explicit WrappingFormatter(std::size_t width) : width_(width) { column_width(std::min<std::size_t>(30, width / 3)); }
+    explicit WrappingFormatter(std::size_t width) : width_(width) {
+        column_width(std::min<std::size_t>(30, width / 3));
+    }
 
     std::string make_option(const CLI::Option* opt, bool is_positional) const override {
         const std::string name = "  " + make_option_name(opt, is_positional) + make_option_opts(opt);

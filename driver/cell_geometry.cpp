@@ -1,9 +1,9 @@
 #include "driver/cell_geometry.hpp"
 
-#include "driver/aircraft_terms.hpp"
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include "driver/aircraft_terms.hpp"
 
 namespace vellara {
 
@@ -40,7 +40,8 @@ bool cell_geometry(const Georeference& georef, std::int32_t nv, CellUnits units,
     const bool geographic =
         units == CellUnits::Degrees || (units == CellUnits::Automatic && out.crs.known && out.crs.geographic);
     if (units == CellUnits::Degrees && out.crs.known && !out.crs.geographic) {
-        why = "--cell-units degrees: the grid's CRS (" + crs_name(out.crs) + ") is projected, its cells are not degrees";
+        why =
+            "--cell-units degrees: the grid's CRS (" + crs_name(out.crs) + ") is projected, its cells are not degrees";
         return false;
     }
     if (!geographic) {
@@ -60,9 +61,8 @@ bool cell_geometry(const Georeference& georef, std::int32_t nv, CellUnits units,
     }
 
     const double a = out.crs.known && out.crs.semi_major_metres > 0.0 ? out.crs.semi_major_metres : kWgs84SemiMajor;
-    const double inverse_flattening = out.crs.known && out.crs.semi_major_metres > 0.0
-                                          ? out.crs.inverse_flattening
-                                          : kWgs84InverseFlattening;
+    const double inverse_flattening =
+        out.crs.known && out.crs.semi_major_metres > 0.0 ? out.crs.inverse_flattening : kWgs84InverseFlattening;
     if (georef.rotation_degrees != 0.0) {
         why = "a rotated grid in degrees: its rows do not run east-west, so no metric cell size can be taken for them";
         return false;
@@ -96,8 +96,7 @@ bool cell_geometry(const Georeference& georef, std::int32_t nv, CellUnits units,
                           ellipsoid + "): along rows " + metres(out.rows.front().slope_cell) + " at row 1 (latitude " +
                           degrees(out.row_latitudes.front()) + ") to " + metres(out.rows.back().slope_cell) +
                           " at row " + std::to_string(rows) + " (latitude " + degrees(out.row_latitudes.back()) +
-                          "); along columns " + metres(smallest_north_south) +
-                          ", the smallest any column meets";
+                          "); along columns " + metres(smallest_north_south) + ", the smallest any column meets";
     }
     return true;
 }
@@ -135,9 +134,8 @@ ShapingLimits DerivedLimits::shaping(bool within_limits_stage) const {
 }
 
 void DerivedLimits::set_step_change_from_acceleration(const CellGeometry& geometry, double accel_g,
-                                                       double ground_speed) {
-    const ProfileSpacing& every =
-        geometry.kind == CellGeometry::Kind::Geographic ? geometry.columns : geometry.uniform;
+                                                      double ground_speed) {
+    const ProfileSpacing& every = geometry.kind == CellGeometry::Kind::Geographic ? geometry.columns : geometry.uniform;
     plain.max_step_change = float(aircraft::step_change_per_cell(accel_g, ground_speed, every.width_cell));
     row_changes.clear();
     if (geometry.kind != CellGeometry::Kind::Geographic) return;

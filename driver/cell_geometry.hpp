@@ -46,7 +46,7 @@ bool cell_geometry(const Georeference& georef, std::int32_t nv, CellUnits units,
 
 // The limits of a run, owning the per-profile tables the passes read.
 struct DerivedLimits {
-    RunDerived plain;  // the uniform limits, or for a geographic grid those of its columns
+    RunDerived plain;              // the uniform limits, or for a geographic grid those of its columns
     std::vector<float> row_steps;  // Geographic: S per row profile
     std::vector<std::int32_t> row_widths;
     std::vector<float> row_changes;  // D per row profile, when D depends on the cell width; else empty

@@ -47,11 +47,11 @@ std::vector<std::string> suspicious_numbers(const GridShape& header, const RunDe
                         ", NV = " + std::to_string(header.nv) + "): the output is the header alone");
 
     // A cell size no distance can have: the run goes on with the limits it gives.
-    const char* unusable = std::isnan(de)         ? "is not a number"
-                           : std::isinf(de)       ? "is infinite"
-                           : de <= 0.0            ? "is not positive"
-                           : de < kTinyBelow      ? "is too small to be a cell size"
-                                                  : nullptr;
+    const char* unusable = std::isnan(de)    ? "is not a number"
+                           : std::isinf(de)  ? "is infinite"
+                           : de <= 0.0       ? "is not positive"
+                           : de < kTinyBelow ? "is too small to be a cell size"
+                                             : nullptr;
     if (unusable)
         found.push_back("the cell size DE = " + text(de) + " " + unusable + ": the maximum height step is " +
                         text(derived.max_height_step) + " and the width in cells is " +

@@ -36,10 +36,10 @@ public:
 
 // The numbers a run derives from the header and the parameters.
 struct RunDerived {
-    float cell_size = 0.0f;         // DE rounded to single precision
+    float cell_size = 0.0f;  // DE rounded to single precision
     std::int32_t width_in_cells = 0;
-    float max_height_step = 0.0f;   // S
-    float max_step_change = 0.0f;   // D
+    float max_height_step = 0.0f;  // S
+    float max_step_change = 0.0f;  // D
 };
 
 // Optional taps into a run, for reports; the grid they see is the run's own.

@@ -55,8 +55,8 @@ std::optional<std::string> check_header(const std::uint8_t* data, std::size_t si
 
     // The given length, the lengths around the expected one and the special
     // values a file system can report.
-    std::array<std::int64_t, 9> lengths{given_length, -1, 0, 511, 512, std::numeric_limits<std::int64_t>::max(),
-                                        0, 0, 0};
+    std::array<std::int64_t, 9> lengths{
+        given_length, -1, 0, 511, 512, std::numeric_limits<std::int64_t>::max(), 0, 0, 0};
     std::size_t count = 6;
     for (int delta = -1; delta <= 1; ++delta) {
         const __int128 near = expected + delta;

@@ -47,8 +47,8 @@ std::optional<std::string> check_raster(const std::uint8_t* data, std::size_t si
     if (again.grid.nv() != g.nv() || again.grid.ne() != g.ne()) return "the counts changed on the way round";
     for (std::size_t k = 0; k < g.size(); ++k) {
         const float a = g.values()[k], b = again.grid.values()[k];
-        const bool same = std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) ||
-                          (std::isnan(a) && std::isnan(b));
+        const bool same =
+            std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (std::isnan(a) && std::isnan(b));
         if (!same) return "cell " + std::to_string(k) + " changed on the way round";
     }
     return std::nullopt;

@@ -20,8 +20,8 @@
 #include <limits>
 #include <vector>
 
-#include "driver/run.hpp"
 #include "driver/number_warnings.hpp"
+#include "driver/run.hpp"
 #include "fuzz/checks.hpp"
 #include "shaping/numeric.hpp"
 #include "shaping/reference.hpp"
@@ -56,17 +56,17 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double pick_de(Bytes& in) {
-    static constexpr std::array<double, 12> table{25.0, 1.0, 0.1, 0.00982, 0.0, -25.0, kNaN, kInf, 1e-30, 1e30,
-                                                  1e-50, 5.0};
+    static constexpr std::array<double, 12> table{25.0, 1.0,  0.1,   0.00982, 0.0,   -25.0,
+                                                  kNaN, kInf, 1e-30, 1e30,    1e-50, 5.0};
     const std::uint8_t s = in.byte();
     if (s < 240) return table[s % table.size()];
     return in.raw<double>();
 }
 
 float pick_number(Bytes& in) {
-    static constexpr std::array<float, 16> table{5.0f,   0.5f,  2000.0f, 0.0f,  -2.0f, float(kNaN), float(kInf),
-                                                 -float(kInf), 1e30f, 1e-30f, 100.0f, 1.0f,  10.0f,  25.0f,
-                                                 -0.0f, 60.0f};
+    static constexpr std::array<float, 16> table{5.0f,        0.5f,         2000.0f, 0.0f,   -2.0f,  float(kNaN),
+                                                 float(kInf), -float(kInf), 1e30f,   1e-30f, 100.0f, 1.0f,
+                                                 10.0f,       25.0f,        -0.0f,   60.0f};
     const std::uint8_t s = in.byte();
     if (s < 224) return table[s % table.size()];
     return in.raw<float>();

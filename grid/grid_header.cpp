@@ -9,15 +9,13 @@ namespace {
 
 std::uint32_t read_u32_le(std::span<const std::byte, GRID_HEADER_SIZE> raw, std::size_t at) {
     std::uint32_t value = 0;
-    for (std::size_t k = 0; k < 4; ++k)
-        value |= std::uint32_t(std::to_integer<std::uint8_t>(raw[at + k])) << (8 * k);
+    for (std::size_t k = 0; k < 4; ++k) value |= std::uint32_t(std::to_integer<std::uint8_t>(raw[at + k])) << (8 * k);
     return value;
 }
 
 std::uint64_t read_u64_le(std::span<const std::byte, GRID_HEADER_SIZE> raw, std::size_t at) {
     std::uint64_t value = 0;
-    for (std::size_t k = 0; k < 8; ++k)
-        value |= std::uint64_t(std::to_integer<std::uint8_t>(raw[at + k])) << (8 * k);
+    for (std::size_t k = 0; k < 8; ++k) value |= std::uint64_t(std::to_integer<std::uint8_t>(raw[at + k])) << (8 * k);
     return value;
 }
 

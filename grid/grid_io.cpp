@@ -96,8 +96,7 @@ GridArray GridArray::allocate(std::int32_t nv, std::int32_t ne) {
     return grid;
 }
 
-GridFile::GridFile(GridFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+GridFile::GridFile(GridFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 GridFile& GridFile::operator=(GridFile&& other) noexcept {
     if (this != &other) {
@@ -193,7 +192,8 @@ std::int64_t GridFile::size() const {
 }
 
 bool names_same_file(const GridFile& input, const std::string& output_path) {
-    struct stat in {}, out {};
+    struct stat in {
+    }, out{};
     if (input.fd() < 0 || ::fstat(input.fd(), &in) != 0) return false;
     if (::stat(output_path.c_str(), &out) != 0) return false;
     return in.st_dev == out.st_dev && in.st_ino == out.st_ino;

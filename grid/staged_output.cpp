@@ -146,7 +146,8 @@ std::optional<FileError> OutputTarget::resolve(const std::string& path, OutputTa
     struct stat folder_stat {};
     if (::stat(folder.c_str(), &folder_stat) != 0) return FileError{path, "create", error_text(errno)};
     if (!S_ISDIR(folder_stat.st_mode)) return FileError{path, "create", error_text(ENOTDIR)};
-    if (!out.in_place && ::access(folder.c_str(), W_OK | X_OK) != 0) return FileError{path, "create", error_text(errno)};
+    if (!out.in_place && ::access(folder.c_str(), W_OK | X_OK) != 0)
+        return FileError{path, "create", error_text(errno)};
     char real[PATH_MAX + 1];
     out.canonical = (::realpath(folder.c_str(), real) ? std::string(real) : folder) + "/" + name_of(at);
     return std::nullopt;
@@ -157,9 +158,7 @@ bool OutputTarget::same_file_as(const OutputTarget& other) const {
     return canonical == other.canonical;
 }
 
-bool OutputTarget::same_file_as_existing(dev_t dev, ino_t ino) const {
-    return exists && device == dev && inode == ino;
-}
+bool OutputTarget::same_file_as_existing(dev_t dev, ino_t ino) const { return exists && device == dev && inode == ino; }
 
 StagedOutput::StagedOutput(StagedOutput&& other) noexcept
     : target_(std::move(other.target_)),

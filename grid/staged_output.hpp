@@ -9,9 +9,9 @@
 // file as it was. Targets that are FIFOs or devices cannot be replaced this
 // way; they are written in place, as before.
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "grid/grid_io.hpp"

@@ -108,10 +108,10 @@ DrapedLine drape(const Surface& surface, std::span<const MapPoint> vertices, dou
 // of the path lies over no-data, where nothing is known; the lowest height is
 // then over the rest.
 struct PathCheck {
-    bool any = false;        // some of the path lies over data
-    bool complete = false;   // all of it does
-    double lowest = 0.0;     // the path's least height above the surface
-    MapPoint where;          // where that is
+    bool any = false;       // some of the path lies over data
+    bool complete = false;  // all of it does
+    double lowest = 0.0;    // the path's least height above the surface
+    MapPoint where;         // where that is
 };
 PathCheck check_path(const Surface& surface, MapPoint a, double height_a, MapPoint b, double height_b);
 

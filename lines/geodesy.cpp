@@ -28,8 +28,8 @@ bool finite_coord(const PJ_COORD& c) {
 
 struct Geodesy::Impl {
     PJ_CONTEXT* ctx = nullptr;
-    Pj crs;         // the horizontal CRS of the grid
-    Pj to_wgs84;    // grid CRS -> WGS 84 longitude, latitude (degrees)
+    Pj crs;            // the horizontal CRS of the grid
+    Pj to_wgs84;       // grid CRS -> WGS 84 longitude, latitude (degrees)
     mutable Pj geoid;  // vgridshift over EGM96, radians in
     mutable std::string geoid_error;
     mutable bool geoid_tried = false;
@@ -90,8 +90,7 @@ std::unique_ptr<Geodesy> Geodesy::open(const std::string& text, std::string& why
     }
     if (Pj cs{proj_crs_get_coordinate_system(m.ctx, crs.get())}) {
         double factor = 1.0;
-        if (proj_cs_get_axis_info(m.ctx, cs.get(), 0, nullptr, nullptr, nullptr, &factor, nullptr, nullptr,
-                                  nullptr) &&
+        if (proj_cs_get_axis_info(m.ctx, cs.get(), 0, nullptr, nullptr, nullptr, &factor, nullptr, nullptr, nullptr) &&
             factor > 0.0 && !g->geographic_)
             g->metres_per_unit_ = factor;
     }

@@ -20,7 +20,7 @@ public:
     Geodesy(const Geodesy&) = delete;
     Geodesy& operator=(const Geodesy&) = delete;
 
-    const std::string& name() const { return name_; }          // "NAD83 / UTM zone 9N"
+    const std::string& name() const { return name_; }            // "NAD83 / UTM zone 9N"
     const std::string& authority() const { return authority_; }  // "EPSG:26909", or empty
     bool geographic() const { return geographic_; }
     double metres_per_unit() const { return metres_per_unit_; }

@@ -1,8 +1,8 @@
 #include "lines/inputs.hpp"
 
+#include <cpl_conv.h>
 #include <gdal.h>
 #include <ogr_api.h>
-#include <cpl_conv.h>
 #include <ogr_srs_api.h>
 
 #include <algorithm>
@@ -90,15 +90,16 @@ void drop_closing_vertex(std::vector<MapPoint>& ring) {
 }
 
 std::optional<std::string> read_area_csv(const std::string& path, Area& area) {
-    auto error = read_csv(path, [&](const std::vector<std::string>& f, int at, bool first) -> std::optional<std::string> {
-        MapPoint p;
-        if (f.size() < 2 || !number(f[0], p.x) || !number(f[1], p.y)) {
-            if (first) return std::nullopt;
-            return path + ", line " + std::to_string(at) + ": not an x, y pair";
-        }
-        area.ring.push_back(p);
-        return std::nullopt;
-    });
+    auto error =
+        read_csv(path, [&](const std::vector<std::string>& f, int at, bool first) -> std::optional<std::string> {
+            MapPoint p;
+            if (f.size() < 2 || !number(f[0], p.x) || !number(f[1], p.y)) {
+                if (first) return std::nullopt;
+                return path + ", line " + std::to_string(at) + ": not an x, y pair";
+            }
+            area.ring.push_back(p);
+            return std::nullopt;
+        });
     if (error) return error;
     drop_closing_vertex(area.ring);
     if (area.ring.size() < 3) return path + ": an area needs at least three vertices";
@@ -152,7 +153,8 @@ std::optional<std::string> read_area(const std::string& path, Area& area) {
         }
     }
     GDALClose(data);
-    if (polygons > 1) area.notes.push_back("the area file holds " + std::to_string(polygons) + " polygons; the first is used");
+    if (polygons > 1)
+        area.notes.push_back("the area file holds " + std::to_string(polygons) + " polygons; the first is used");
     drop_closing_vertex(area.ring);
     if (polygons == 0) return path + ": holds no polygon";
     if (area.ring.size() < 3) return path + ": the polygon has fewer than three vertices";
@@ -161,21 +163,23 @@ std::optional<std::string> read_area(const std::string& path, Area& area) {
 
 std::optional<std::string> read_lines_csv(const std::string& path, std::vector<LineVertices>& lines) {
     lines.clear();
-    auto error = read_csv(path, [&](const std::vector<std::string>& f, int at, bool first) -> std::optional<std::string> {
-        MapPoint p;
-        if (f.size() < 3 || f[0].empty() || !number(f[1], p.x) || !number(f[2], p.y)) {
-            if (first) return std::nullopt;
-            return path + ", line " + std::to_string(at) + ": not a line id, x, y row";
-        }
-        if (lines.empty() || lines.back().id != f[0]) {
-            for (const LineVertices& l : lines)
-                if (l.id == f[0]) return path + ", line " + std::to_string(at) + ": the vertices of line " + f[0] +
-                                         " are not on consecutive rows";
-            lines.push_back({f[0], {}});
-        }
-        lines.back().vertices.push_back(p);
-        return std::nullopt;
-    });
+    auto error =
+        read_csv(path, [&](const std::vector<std::string>& f, int at, bool first) -> std::optional<std::string> {
+            MapPoint p;
+            if (f.size() < 3 || f[0].empty() || !number(f[1], p.x) || !number(f[2], p.y)) {
+                if (first) return std::nullopt;
+                return path + ", line " + std::to_string(at) + ": not a line id, x, y row";
+            }
+            if (lines.empty() || lines.back().id != f[0]) {
+                for (const LineVertices& l : lines)
+                    if (l.id == f[0])
+                        return path + ", line " + std::to_string(at) + ": the vertices of line " + f[0] +
+                               " are not on consecutive rows";
+                lines.push_back({f[0], {}});
+            }
+            lines.back().vertices.push_back(p);
+            return std::nullopt;
+        });
     if (error) return error;
     if (lines.empty()) return path + ": holds no line";
     for (const LineVertices& l : lines)

@@ -46,8 +46,8 @@ std::string number(std::int64_t first, std::int64_t step, std::size_t k) {
     return std::to_string(first + step * std::int64_t(k));
 }
 
-void lay_family_over_area(const std::vector<MapPoint>& ring, double azimuth, double spacing, double run_in,
-                          bool tie, std::int64_t first, std::int64_t step, std::vector<PlannedLine>& out) {
+void lay_family_over_area(const std::vector<MapPoint>& ring, double azimuth, double spacing, double run_in, bool tie,
+                          std::int64_t first, std::int64_t step, std::vector<PlannedLine>& out) {
     const Family f(azimuth);
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (MapPoint p : ring) {

@@ -32,11 +32,20 @@ std::string xml_escaped(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -45,7 +54,8 @@ std::string xml_escaped(const std::string& s) {
 std::string coordinates_text(const OutputContext& c) {
     if (c.crs_name.empty())
         return c.placed ? "projected coordinates only: the grid has no CRS, so no longitude or latitude"
-                        : "coordinates relative to the centre of the grid's first cell: the grid is not placed and has no CRS";
+                        : "coordinates relative to the centre of the grid's first cell: the grid is not placed and has "
+                          "no CRS";
     return "eastings and northings in " + c.crs_name + (c.crs_authority.empty() ? "" : " (" + c.crs_authority + ")") +
            "; longitude and latitude on WGS 84";
 }
@@ -63,9 +73,9 @@ Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json
 }  // namespace
 
 std::string height_reference_text(HeightReference heights) {
-    return heights == HeightReference::Geoid
-               ? "above the geoid (mean sea level), as the surface grid holds its heights"
-               : "above the WGS 84 ellipsoid: the grid's heights above the geoid plus the EGM96 geoid (PROJ, egm96_15.gtx)";
+    return heights == HeightReference::Geoid ? "above the geoid (mean sea level), as the surface grid holds its heights"
+                                             : "above the WGS 84 ellipsoid: the grid's heights above the geoid plus "
+                                               "the EGM96 geoid (PROJ, egm96_15.gtx)";
 }
 
 std::string csv_text(const SurveyResult& result, const OutputContext& context) {
@@ -93,8 +103,9 @@ std::string kml_text(const SurveyResult& result, const OutputContext& context) {
     s << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n<Document>\n"
       << "<name>" << xml_escaped("Survey lines over " + context.source) << "</name>\n"
-      << "<description>" << xml_escaped(mean_sea_level_text(context) + "; " + coordinates_text(context) +
-                                        "; clearance " + fixed(context.clearance, 2) + " m above the surface")
+      << "<description>"
+      << xml_escaped(mean_sea_level_text(context) + "; " + coordinates_text(context) + "; clearance " +
+                     fixed(context.clearance, 2) + " m above the surface")
       << "</description>\n";
     for (const LineResult& line : result.lines) {
         for (const PartResult& part : line.parts) {
@@ -145,12 +156,8 @@ std::string plan_json(const SurveyResult& result, const OutputContext& context) 
     plan["fileType"] = "Plan";
     plan["geoFence"] = {{"circles", Json::array()}, {"polygons", Json::array()}, {"version", 2}};
     plan["groundStation"] = "vellara-lines";
-    plan["mission"] = {{"cruiseSpeed", 15},
-                       {"firmwareType", kGenericAutopilot},
-                       {"hoverSpeed", 5},
-                       {"items", items},
-                       {"plannedHomePosition", home},
-                       {"vehicleType", kFixedWing},
+    plan["mission"] = {{"cruiseSpeed", 15}, {"firmwareType", kGenericAutopilot}, {"hoverSpeed", 5},
+                       {"items", items},    {"plannedHomePosition", home},       {"vehicleType", kFixedWing},
                        {"version", 2}};
     plan["rallyPoints"] = {{"points", Json::array()}, {"version", 2}};
     plan["version"] = 1;
@@ -207,8 +214,7 @@ std::string summary_text(const SurveyResult& result, const OutputContext& contex
             std::snprintf(row, sizeof row, "%-10s %5d %11.3f %7zu %6zu %6zu %8.1f %10.1f %16.2f",
                           ((line.plan.tie ? "tie " : "") + line.plan.label).c_str(), part.index,
                           (part.end - part.start) / 1000.0, part.points_before, part.cells_crossed,
-                          part.waypoints.size(), part.steepest_climb, part.steepest_descent,
-                          part.lowest_above_surface);
+                          part.waypoints.size(), part.steepest_climb, part.steepest_descent, part.lowest_above_surface);
             s << row;
             if (context.terrain) {
                 if (part.lowest_above_terrain) {
@@ -229,8 +235,10 @@ std::string summary_text(const SurveyResult& result, const OutputContext& contex
     if (!context.transits.empty()) {
         std::size_t low = 0, unchecked = 0;
         for (const Transit& tr : context.transits) {
-            if (!tr.checked) ++unchecked;
-            else if (tr.lowest_above_surface < context.clearance) ++low;
+            if (!tr.checked)
+                ++unchecked;
+            else if (tr.lowest_above_surface < context.clearance)
+                ++low;
         }
         s << "\nmission legs between parts: " << context.transits.size() << "; " << low
           << " pass lower than the clearance, " << unchecked << " pass over no-data or beyond the grid (unchecked)\n";
@@ -254,16 +262,16 @@ std::string summary_json(const SurveyResult& result, const OutputContext& contex
     j["clearance_m"] = context.clearance;
     j["max_waypoints"] = context.max_waypoints > 0 ? Json(context.max_waypoints) : Json(nullptr);
     if (context.heights == HeightReference::Ellipsoid) j["ellipsoid_raise_m"] = context.ellipsoid_raise;
-    j["totals"] = {{"lines", t.lines},
-                   {"parts", t.parts},
-                   {"length_m", t.length},
-                   {"waypoints_before", t.points_before},
-                   {"cells_crossed", t.cells_crossed},
-                   {"waypoints_after", t.waypoints},
-                   {"waypoints_per_10km", t.length > 0.0 ? Json(double(t.waypoints) / t.length * 10000.0) : Json(nullptr)},
-                   {"cells_crossed_per_10km",
-                    t.length > 0.0 ? Json(double(t.cells_crossed) / t.length * 10000.0) : Json(nullptr)},
-                   {"parts_over_max_waypoints", t.over_limit}};
+    j["totals"] = {
+        {"lines", t.lines},
+        {"parts", t.parts},
+        {"length_m", t.length},
+        {"waypoints_before", t.points_before},
+        {"cells_crossed", t.cells_crossed},
+        {"waypoints_after", t.waypoints},
+        {"waypoints_per_10km", t.length > 0.0 ? Json(double(t.waypoints) / t.length * 10000.0) : Json(nullptr)},
+        {"cells_crossed_per_10km", t.length > 0.0 ? Json(double(t.cells_crossed) / t.length * 10000.0) : Json(nullptr)},
+        {"parts_over_max_waypoints", t.over_limit}};
     Json lines = Json::array();
     for (const LineResult& line : result.lines) {
         Json l;

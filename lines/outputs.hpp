@@ -12,15 +12,15 @@ namespace vellara::lines {
 
 // What every output says about where its numbers come from.
 struct OutputContext {
-    std::string source;          // the surface grid's file name
-    std::string crs_name;        // empty: no CRS known
-    std::string crs_authority;   // "EPSG:26909" or empty
-    bool placed = true;          // false: coordinates relative to the grid's first cell
+    std::string source;         // the surface grid's file name
+    std::string crs_name;       // empty: no CRS known
+    std::string crs_authority;  // "EPSG:26909" or empty
+    bool placed = true;         // false: coordinates relative to the grid's first cell
     HeightReference heights = HeightReference::Geoid;
     double clearance = 0.0;
     std::int64_t max_waypoints = 0;
     double ellipsoid_raise = 0.0;
-    bool terrain = false;        // a terrain grid was given
+    bool terrain = false;  // a terrain grid was given
     std::vector<std::string> notes;
     std::vector<Transit> transits;  // empty when no mission is written
 };

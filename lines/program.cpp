@@ -2,8 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/usage.hpp"
 #include <sys/stat.h>
+#include "cli/usage.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -104,10 +104,12 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
     auto* spacing = app.add_option("--spacing", r.spacing_text, "Distance between traverse lines, metres")
                         ->type_name("M")
                         ->excludes(lines_option);
-    app.add_option("--azimuth", r.azimuth_text, "Direction of the traverse lines, degrees clockwise from grid north (default 0)")
+    app.add_option("--azimuth", r.azimuth_text,
+                   "Direction of the traverse lines, degrees clockwise from grid north (default 0)")
         ->type_name("DEG")
         ->excludes(lines_option);
-    app.add_option("--tie-spacing", r.tie_spacing_text, "Distance between tie lines at right angles, metres (default: none)")
+    app.add_option("--tie-spacing", r.tie_spacing_text,
+                   "Distance between tie lines at right angles, metres (default: none)")
         ->type_name("M")
         ->excludes(lines_option);
     auto* area = app.add_option("--area", r.area,
@@ -132,22 +134,29 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
                    "geoid (default): heights as the grid holds them; ellipsoid: above the WGS 84 ellipsoid, for "
                    "GNSS-flown systems (grid heights plus the EGM96 geoid)")
         ->check(CLI::IsMember({"geoid", "ellipsoid"}));
-    app.add_option("--terrain", r.terrain, "Terrain grid the surface was made from: the summary gives the clearance above it")
+    app.add_option("--terrain", r.terrain,
+                   "Terrain grid the surface was made from: the summary gives the clearance above it")
         ->type_name("FILE");
-    app.add_option("--crs", r.crs, "CRS of the grid when its file does not say, or to replace what it says (EPSG:26909, WKT)")
+    app.add_option("--crs", r.crs,
+                   "CRS of the grid when its file does not say, or to replace what it says (EPSG:26909, WKT)")
         ->type_name("CRS");
     app.add_option("--origin", r.origin,
                    "Centre of the grid's first cell (vector 1, element 1) in the CRS, when its file does not place it")
         ->type_name("X,Y");
-    app.add_option("--csv", r.csv, "Waypoints as CSV: line, part, point, easting, northing, longitude, latitude, altitude, distance")
+    app.add_option("--csv", r.csv,
+                   "Waypoints as CSV: line, part, point, easting, northing, longitude, latitude, altitude, distance")
         ->type_name("FILE");
     app.add_option("--kml", r.kml, "Lines as KML LineStrings with absolute altitudes (above mean sea level)")
         ->type_name("FILE");
-    app.add_option("--plan", r.plan, "A QGroundControl .plan mission: one waypoint per kept point, altitudes above mean sea level")
+    app.add_option("--plan", r.plan,
+                   "A QGroundControl .plan mission: one waypoint per kept point, altitudes above mean sea level")
         ->type_name("FILE");
-    app.add_option("--summary", r.summary, "Per line: length, waypoints before and after thinning, gradients, clearances (- for standard output)")
+    app.add_option(
+           "--summary", r.summary,
+           "Per line: length, waypoints before and after thinning, gradients, clearances (- for standard output)")
         ->type_name("FILE");
-    app.add_option("--summary-json", r.summary_json, "The same summary as JSON (- for standard output)")->type_name("FILE");
+    app.add_option("--summary-json", r.summary_json, "The same summary as JSON (- for standard output)")
+        ->type_name("FILE");
     app.add_flag("--verbose,-v", r.verbose, "Print the grid, its CRS, the lines and the time taken on standard error");
     app.add_flag("--quiet,-q", r.quiet, "Print no warnings; errors still go to standard error");
     try {
@@ -160,15 +169,18 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
         err << kProgram << ": " << text << '\n';
         return kUsage;
     };
-    if (r.lines_file.empty() && spacing->count() == 0) return usage("--spacing is needed to lay out lines (or give --lines)");
+    if (r.lines_file.empty() && spacing->count() == 0)
+        return usage("--spacing is needed to lay out lines (or give --lines)");
     if (r.csv.empty() && r.kml.empty() && r.plan.empty() && r.summary.empty() && r.summary_json.empty())
         return usage("nothing to write: give --csv, --kml, --plan, --summary or --summary-json");
-    if (r.summary == "-" && r.summary_json == "-") return usage("--summary and --summary-json cannot both go to standard output");
+    if (r.summary == "-" && r.summary_json == "-")
+        return usage("--summary and --summary-json cannot both go to standard output");
     if (!parse_number(r.clearance_text, r.clearance) || !std::isfinite(r.clearance) || r.clearance < 0.0f)
         return usage("--clearance: not a height of 0 m or more: \"" + r.clearance_text + "\"");
     if (!parse_number(r.azimuth_text, r.azimuth) || !std::isfinite(r.azimuth))
         return usage("--azimuth: not an angle: \"" + r.azimuth_text + "\"");
-    if (r.lines_file.empty() && (!parse_number(r.spacing_text, r.spacing) || !std::isfinite(r.spacing) || r.spacing <= 0.0))
+    if (r.lines_file.empty() &&
+        (!parse_number(r.spacing_text, r.spacing) || !std::isfinite(r.spacing) || r.spacing <= 0.0))
         return usage("--spacing: not a distance above 0 m: \"" + r.spacing_text + "\"");
     if (!r.tie_spacing_text.empty() &&
         (!parse_number(r.tie_spacing_text, r.tie_spacing) || !std::isfinite(r.tie_spacing) || r.tie_spacing <= 0.0))
@@ -247,10 +259,10 @@ private:
             inputs.emplace_back(st.st_dev, st.st_ino);
         }
         const std::vector<std::pair<const char*, std::string*>> outputs{{"--csv", &r_.csv},
-                                                                         {"--kml", &r_.kml},
-                                                                         {"--plan", &r_.plan},
-                                                                         {"--summary", &r_.summary},
-                                                                         {"--summary-json", &r_.summary_json}};
+                                                                        {"--kml", &r_.kml},
+                                                                        {"--plan", &r_.plan},
+                                                                        {"--summary", &r_.summary},
+                                                                        {"--summary-json", &r_.summary_json}};
         for (const auto& [option, path] : outputs) {
             if (path->empty()) continue;
             Target t{option, *path, {}, {}, false};
@@ -259,20 +271,23 @@ private:
             } else {
                 if (auto error = OutputTarget::resolve(*path, t.target))
                     return usage(std::string(option) + ": " + error->describe());
-                if (t.target.in_place) return usage(std::string(option) + ": " + in_quotes(*path) + " is a pipe or a device, not a file");
+                if (t.target.in_place)
+                    return usage(std::string(option) + ": " + in_quotes(*path) + " is a pipe or a device, not a file");
                 for (const auto& [dev, ino] : inputs)
                     if (t.target.same_file_as_existing(dev, ino))
                         return usage(std::string(option) + ": " + in_quotes(*path) + " names an input file");
                 for (const Target& other : targets_)
                     if (!other.to_stdout && t.target.same_file_as(other.target))
-                        return usage(std::string(option) + ": " + in_quotes(*path) + " names the same file as " + other.option);
+                        return usage(std::string(option) + ": " + in_quotes(*path) + " names the same file as " +
+                                     other.option);
             }
             targets_.push_back(std::move(t));
         }
         std::vector<std::string> files;
         for (const Target& t : targets_)
             if (!t.to_stdout) files.push_back(t.path);
-        if (!files.empty()) set_interrupt_report(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+        if (!files.empty())
+            set_interrupt_report(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
         return std::nullopt;
     }
 
@@ -306,7 +321,8 @@ private:
         if (!g.crs_wkt.empty()) {
             std::string why;
             geodesy_ = Geodesy::open(g.crs_wkt, why);
-            if (!geodesy_) return fail((r_.crs.empty() ? in_quotes(r_.surface) + ": the grid's CRS: " : "--crs: ") + why);
+            if (!geodesy_)
+                return fail((r_.crs.empty() ? in_quotes(r_.surface) + ": the grid's CRS: " : "--crs: ") + why);
             if (geodesy_->geographic())
                 return fail(in_quotes(r_.surface) + " is a geographic grid (" + geodesy_->name() +
                             ", cells in degrees); lines in metres need a projected grid: reproject it first");
@@ -317,16 +333,19 @@ private:
         context_.placed = g.placed;
         if (!g.placed) {
             // Without a place, longitudes and latitudes would be wrong, not unknown.
-            if (geodesy_) notes_.push_back("the grid is not placed (give --origin): coordinates are relative to its first cell");
+            if (geodesy_)
+                notes_.push_back("the grid is not placed (give --origin): coordinates are relative to its first cell");
             geodesy_.reset();
             context_.crs_name.clear();
             context_.crs_authority.clear();
         } else if (!geodesy_) {
-            notes_.push_back("the grid has no CRS (give --crs): projected coordinates only, in its units taken as metres");
+            notes_.push_back(
+                "the grid has no CRS (give --crs): projected coordinates only, in its units taken as metres");
         }
-        const std::string why_not = g.placed          ? "the grid has no CRS (give --crs)"
-                                    : g.crs_wkt.empty() ? "the grid has no CRS (give --crs) and is not placed (give --origin)"
-                                                        : "the grid is not placed (give --origin)";
+        const std::string why_not = g.placed ? "the grid has no CRS (give --crs)"
+                                    : g.crs_wkt.empty()
+                                        ? "the grid has no CRS (give --crs) and is not placed (give --origin)"
+                                        : "the grid is not placed (give --origin)";
         why_not_located_ = why_not;
         if (!geodesy_) {
             if (!r_.kml.empty()) return usage("--kml needs longitudes and latitudes, but " + why_not);
@@ -349,7 +368,8 @@ private:
                 t.y0 = g.y0;
                 t.rotation_degrees = g.rotation_degrees;
             }
-            if (!(t.de > 0.0) || !(t.dv > 0.0)) return fail("--terrain: the grid's cell size is not a positive distance");
+            if (!(t.de > 0.0) || !(t.dv > 0.0))
+                return fail("--terrain: the grid's cell size is not a positive distance");
             terrain_frame_ = Surface{&terrain_.grid, GridFrame(t, terrain_.grid.nv(), terrain_.grid.ne())};
         }
         if (r_.verbose) {
@@ -404,7 +424,8 @@ private:
             if (auto status = check_line_count(extent, layout)) return status;
             planned_ = lay_out_over_data(surface_frame_, layout);
         }
-        if (planned_.empty()) return fail("no line crosses " + (r_.area.empty() ? "the grid's data" : in_quotes(r_.area)));
+        if (planned_.empty())
+            return fail("no line crosses " + (r_.area.empty() ? "the grid's data" : in_quotes(r_.area)));
         return std::nullopt;
     }
 
@@ -434,7 +455,8 @@ private:
         context_.ellipsoid_raise = result_.ellipsoid_raise;
         context_.terrain = terrain != nullptr;
         if (r_.heights == HeightReference::Ellipsoid && (!r_.kml.empty() || !r_.plan.empty()))
-            notes_.push_back("--kml and --plan keep altitudes above the geoid: their formats' altitudes are above mean sea level");
+            notes_.push_back(
+                "--kml and --plan keep altitudes above the geoid: their formats' altitudes are above mean sea level");
         if (!r_.plan.empty()) {
             context_.transits = check_transits(surface_frame_, mission_order(result_));
             std::size_t unsafe = 0;
@@ -456,8 +478,9 @@ private:
             for (const PartResult& part : line.parts)
                 if (part.over_limit) {
                     over_limit_ = true;
-                    warn("line " + line.plan.label + (line.parts.size() > 1 ? " part " + std::to_string(part.index) : "") +
-                         " needs " + std::to_string(part.waypoints.size()) + " waypoints, more than --max-waypoints " +
+                    warn("line " + line.plan.label +
+                         (line.parts.size() > 1 ? " part " + std::to_string(part.index) : "") + " needs " +
+                         std::to_string(part.waypoints.size()) + " waypoints, more than --max-waypoints " +
                          std::to_string(r_.max_waypoints));
                 }
         }

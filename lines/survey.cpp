@@ -41,8 +41,7 @@ double ellipsoidal_altitudes(const DrapedPart& part, const std::vector<std::size
     double largest = 0.0;
     for (std::size_t w = 0; w < kept.size(); ++w) {
         const std::size_t k = kept[w];
-        out.waypoints[w].altitude =
-            up_to_centimetre(part.points[k].surface + clearance + undulation[k] + raise[w]);
+        out.waypoints[w].altitude = up_to_centimetre(part.points[k].surface + clearance + undulation[k] + raise[w]);
         largest = std::max(largest, raise[w]);
     }
     return largest;

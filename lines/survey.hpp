@@ -19,32 +19,32 @@ enum class HeightReference {
 };
 
 struct SurveyRequest {
-    double clearance = 0.0;           // metres above the surface
-    std::int64_t max_waypoints = 0;   // per flown part; 0: no limit
+    double clearance = 0.0;          // metres above the surface
+    std::int64_t max_waypoints = 0;  // per flown part; 0: no limit
     HeightReference heights = HeightReference::Geoid;
-    double metres_per_unit = 1.0;     // of the grid's CRS
+    double metres_per_unit = 1.0;  // of the grid's CRS
 };
 
 // Altitudes are rounded up to the centimetre, so that what is written is
 // never lower than what was checked.
 struct Waypoint {
     MapPoint at;
-    double distance = 0.0;        // along the line from its first vertex, metres
-    double surface = 0.0;         // sampled surface height, above the geoid
-    double altitude_geoid = 0.0;  // flown altitude above the geoid
-    double altitude = 0.0;        // flown altitude in the requested reference
-    bool located = false;         // longitude and latitude known
+    double distance = 0.0;                   // along the line from its first vertex, metres
+    double surface = 0.0;                    // sampled surface height, above the geoid
+    double altitude_geoid = 0.0;             // flown altitude above the geoid
+    double altitude = 0.0;                   // flown altitude in the requested reference
+    bool located = false;                    // longitude and latitude known
     double longitude = 0.0, latitude = 0.0;  // WGS 84
 };
 
 struct PartResult {
-    int index = 1;  // 1-based, in the line's direction
+    int index = 1;                  // 1-based, in the line's direction
     double start = 0.0, end = 0.0;  // metres along the line
     std::size_t points_before = 0;  // waypoints before thinning: the ends and every crossing
     std::size_t cells_crossed = 0;  // sampling squares the part passes through
     std::vector<Waypoint> waypoints;
     double steepest_climb = 0.0, steepest_descent = 0.0;  // percent, between waypoints (descent <= 0)
-    double lowest_above_surface = 0.0;  // of the straight legs, metres (at least the clearance)
+    double lowest_above_surface = 0.0;                    // of the straight legs, metres (at least the clearance)
     std::optional<double> lowest_above_terrain;
     bool terrain_complete = false;  // the whole part lies over the terrain grid's data
     bool over_limit = false;        // needs more waypoints than --max-waypoints
@@ -52,15 +52,15 @@ struct PartResult {
 
 struct LineResult {
     PlannedLine plan;
-    double length = 0.0;     // as planned, metres
-    std::vector<Gap> gaps;   // no-data along the line that splits or shortens it
+    double length = 0.0;    // as planned, metres
+    std::vector<Gap> gaps;  // no-data along the line that splits or shortens it
     std::vector<PartResult> parts;
 };
 
 // A leg between two flown parts in the order a mission flies them.
 struct Transit {
-    std::string from, to;            // "10", "20" or "10 part 2"
-    bool checked = false;            // lies wholly over data
+    std::string from, to;  // "10", "20" or "10 part 2"
+    bool checked = false;  // lies wholly over data
     double lowest_above_surface = 0.0;
 };
 

@@ -36,17 +36,18 @@ public:
             QFileDialog::accept();
             return;
         }
-        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Confirm Save As"),
-                                    QStringLiteral("%1 already exists.\nDo you want to replace it?")
-                                        .arg(QFileInfo(files.first()).fileName()),
-                                    QMessageBox::Yes | QMessageBox::No, this);
+        auto* box = new QMessageBox(
+            QMessageBox::Warning, QStringLiteral("Confirm Save As"),
+            QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(files.first()).fileName()),
+            QMessageBox::Yes | QMessageBox::No, this);
         box->setObjectName(QStringLiteral("confirmOverwrite"));
         box->setDefaultButton(QMessageBox::No);
         box->setWindowModality(Qt::ApplicationModal);
         box->setAttribute(Qt::WA_DeleteOnClose);
         connect(box, &QMessageBox::buttonClicked, this, [this, box](QAbstractButton* button) {
             if (box->standardButton(button) == QMessageBox::Yes)
-                QMetaObject::invokeMethod(this, [this] { QFileDialog::accept(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this] { QFileDialog::accept(); }, Qt::QueuedConnection);
         });
         box->show();
         if (auto* host = platform::WindowedHost::current()) host->announce(box);
@@ -102,8 +103,8 @@ int file_dialog(OPENFILENAME& request, bool save) {
                                  ? filters[qsizetype(request.nFilterIndex - 1)]
                                  : QString();
     const QString start = QString::fromUtf8(
-        request.lpstrFile, qsizetype(std::find(request.lpstrFile, request.lpstrFile + request.nMaxFile, '\0') -
-                                     request.lpstrFile));
+        request.lpstrFile,
+        qsizetype(std::find(request.lpstrFile, request.lpstrFile + request.nMaxFile, '\0') - request.lpstrFile));
     const QString directory = request.lpstrInitialDir ? QString::fromUtf8(request.lpstrInitialDir) : QString();
     const QString title = request.lpstrTitle ? QString::fromUtf8(request.lpstrTitle)
                           : save             ? QStringLiteral("Save As")
@@ -153,8 +154,7 @@ int file_dialog(OPENFILENAME& request, bool save) {
     const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
     const std::size_t dot = choice.path.find_last_of('.');
     request.nFileOffset = std::uint16_t(name_at);
-    request.nFileExtension =
-        std::uint16_t(dot == std::string::npos || dot < name_at ? choice.path.size() : dot + 1);
+    request.nFileExtension = std::uint16_t(dot == std::string::npos || dot < name_at ? choice.path.size() : dot + 1);
     return 1;
 }
 
@@ -167,11 +167,20 @@ std::uint32_t CommDlgExtendedError() { return last_error.load(); }
 int MessageBoxA(void* /*owner*/, const char* text, const char* caption, unsigned style) {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (style & 0xF0u) {
-        case MB_ICONERROR: icon = QMessageBox::Critical; break;
-        case MB_ICONQUESTION: icon = QMessageBox::Question; break;
-        case MB_ICONWARNING: icon = QMessageBox::Warning; break;
-        case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
-        default: break;
+        case MB_ICONERROR:
+            icon = QMessageBox::Critical;
+            break;
+        case MB_ICONQUESTION:
+            icon = QMessageBox::Question;
+            break;
+        case MB_ICONWARNING:
+            icon = QMessageBox::Warning;
+            break;
+        case MB_ICONINFORMATION:
+            icon = QMessageBox::Information;
+            break;
+        default:
+            break;
     }
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     if ((style & 0x0Fu) == MB_OKCANCEL) buttons = QMessageBox::Ok | QMessageBox::Cancel;
@@ -189,10 +198,18 @@ int MessageBoxA(void* /*owner*/, const char* text, const char* caption, unsigned
         box->setAttribute(Qt::WA_DeleteOnClose);
         QObject::connect(box, &QMessageBox::buttonClicked, box, [box, promise](QAbstractButton* button) {
             switch (box->standardButton(button)) {
-                case QMessageBox::Cancel: promise->set_value(IDCANCEL_RESULT); break;
-                case QMessageBox::Yes: promise->set_value(IDYES_RESULT); break;
-                case QMessageBox::No: promise->set_value(IDNO_RESULT); break;
-                default: promise->set_value(IDOK_RESULT); break;
+                case QMessageBox::Cancel:
+                    promise->set_value(IDCANCEL_RESULT);
+                    break;
+                case QMessageBox::Yes:
+                    promise->set_value(IDYES_RESULT);
+                    break;
+                case QMessageBox::No:
+                    promise->set_value(IDNO_RESULT);
+                    break;
+                default:
+                    promise->set_value(IDOK_RESULT);
+                    break;
             }
         });
         box->show();

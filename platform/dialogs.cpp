@@ -149,9 +149,12 @@ std::vector<DialogControl> enumerate(int template_id) {
         c.id = w->property(kControlId).toInt();
         c.kind = kind_of(w);
         QString text;
-        if (auto* edit = qobject_cast<QLineEdit*>(w)) text = edit->text();
-        else if (auto* button = qobject_cast<QAbstractButton*>(w)) text = button->text();
-        else if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
+        if (auto* edit = qobject_cast<QLineEdit*>(w))
+            text = edit->text();
+        else if (auto* button = qobject_cast<QAbstractButton*>(w))
+            text = button->text();
+        else if (auto* label = qobject_cast<QLabel*>(w))
+            text = label->text();
         else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
             c.range_min = bar->minimum();
             c.range_max = bar->maximum();
@@ -180,8 +183,7 @@ struct ModalGuard {
     ~ModalGuard() {
         if (dlg.live == live) dlg.live.reset();
         live->close();
-        if (auto* host = WindowedHost::current())
-            host->post([l = live] { delete l->widget.data(); });
+        if (auto* host = WindowedHost::current()) host->post([l = live] { delete l->widget.data(); });
     }
 };
 
@@ -335,10 +337,17 @@ void DLGPUTINT(DIALOG& dlg, int control_id, std::int32_t value, int index) {
     DialogControl* c = dlg.find(control_id);
     if (!c) return;
     switch (index) {
-        case DLG_RANGEMIN: c->range_min = value; break;
-        case DLG_RANGEMAX: c->range_max = value; break;
-        case DLG_POSITION: c->position = std::clamp(value, c->range_min, std::max(c->range_min, c->range_max)); break;
-        default: return;
+        case DLG_RANGEMIN:
+            c->range_min = value;
+            break;
+        case DLG_RANGEMAX:
+            c->range_max = value;
+            break;
+        case DLG_POSITION:
+            c->position = std::clamp(value, c->range_min, std::max(c->range_min, c->range_max));
+            break;
+        default:
+            return;
     }
     if (auto live = dlg.live) {
         gui_call([live, control_id, state = *c] {

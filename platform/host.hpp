@@ -32,8 +32,8 @@ struct RuntimeFault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr int kRuntimeErrorStatus = 1;    // after a run-time error report
-inline constexpr int kClosedWhileRunning = 1;    // the frame was closed before the program ended
+inline constexpr int kRuntimeErrorStatus = 1;  // after a run-time error report
+inline constexpr int kClosedWhileRunning = 1;  // the frame was closed before the program ended
 inline constexpr int kNoDisplayStatus = 2;
 
 // The whole windowed process: returns its exit status. Without a display it

@@ -102,8 +102,8 @@ int report_width(const QPlainTextEdit* text) {
 // Tall enough at `width` for every line, wrapped ones included.
 int report_height(const QPlainTextEdit* text, int width) {
     const QFontMetrics metrics(text->font());
-    const int room = std::max(1, width - report_chrome(text) -
-                                     text->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, text));
+    const int room = std::max(
+        1, width - report_chrome(text) - text->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, text));
     int rows = 0;
     for (const QString& line : text->toPlainText().split(QLatin1Char('\n')))
         rows += std::max(1, (metrics.horizontalAdvance(line) + room - 1) / room);

@@ -11,10 +11,10 @@
 namespace vellara::host {
 
 struct SurfaceCheck {
-    std::vector<std::string> warnings;  // shown above the rest, one finding each
-    std::string report;                 // the report's text, shown as it is
-    std::vector<unsigned char> picture; // PNG bytes; empty when there is none
-    std::string no_picture;             // why there is none, shown in its place
+    std::vector<std::string> warnings;   // shown above the rest, one finding each
+    std::string report;                  // the report's text, shown as it is
+    std::vector<unsigned char> picture;  // PNG bytes; empty when there is none
+    std::string no_picture;              // why there is none, shown in its place
 };
 
 inline constexpr const char* kSurfaceCheckTitle = "Surface check";

@@ -9,11 +9,11 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
-#include <QLabel>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QStatusBar>
 #include <QThread>
@@ -165,7 +165,8 @@ bool WindowedHost::post(std::function<void()> task) {
         if (closing_.load()) return false;
         queue_.push_back(std::move(task));
     }
-    QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { drain(); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -231,7 +232,8 @@ void WindowedHost::end_of_run(int code) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this, [this, box](QAbstractButton* button) {
         if (box->standardButton(button) == QMessageBox::Yes)
-            QMetaObject::invokeMethod(frame_, [this] { frame_->close(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                frame_, [this] { frame_->close(); }, Qt::QueuedConnection);
     });
     box->show();
     announce(box);
@@ -242,13 +244,15 @@ void WindowedHost::report_runtime_error(const QString& report) {
     status_->setText(QStringLiteral("Finished"));
     std::fprintf(stderr, "vellara: run-time error: %s\n", report.toLocal8Bit().constData());
     std::fflush(stderr);
-    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Run-Time Error"), report, QMessageBox::Ok,
-                                frame_);
+    auto* box =
+        new QMessageBox(QMessageBox::Critical, QStringLiteral("Run-Time Error"), report, QMessageBox::Ok, frame_);
     box->setObjectName(QStringLiteral("runtimeError"));
     box->setWindowModality(Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    connect(box, &QMessageBox::finished, this,
-            [this] { QMetaObject::invokeMethod(frame_, [this] { frame_->close(); }, Qt::QueuedConnection); });
+    connect(box, &QMessageBox::finished, this, [this] {
+        QMetaObject::invokeMethod(
+            frame_, [this] { frame_->close(); }, Qt::QueuedConnection);
+    });
     box->show();
     emit runtimeErrorShown(report);
     announce(box);
@@ -355,8 +359,7 @@ int run(int argc, char** argv, Program program) {
     app.setWindowIcon(program_icon());
     const QString title = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : QStringLiteral("vellara");
     platform::WindowedHost host(title);
-    QObject::connect(&host, &platform::WindowedHost::frameClosed, &app, &QCoreApplication::quit,
-                     Qt::QueuedConnection);
+    QObject::connect(&host, &platform::WindowedHost::frameClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     host.start(std::move(program));
     app.exec();
     return host.finish(platform::kCloseGrace);

@@ -133,8 +133,8 @@ private:
         const bool placed = GDALGetGeoTransform(ds, gt) == CE_None;
         if (placed) {
             if (gt[2] != 0 || gt[4] != 0)
-                return rejected("a rotated or sheared geotransform (terms " + number(gt[2]) + " and " +
-                                number(gt[4]) + "); only north-up and south-up rasters are read");
+                return rejected("a rotated or sheared geotransform (terms " + number(gt[2]) + " and " + number(gt[4]) +
+                                "); only north-up and south-up rasters are read");
             if (!(gt[1] > 0) || !std::isfinite(gt[1]))
                 return rejected("a pixel width of " + number(gt[1]) + " (columns must run from west to east)");
             if (gt[5] == 0 || !std::isfinite(gt[5])) return rejected("a pixel height of " + number(gt[5]));
@@ -162,8 +162,8 @@ private:
             const int count = std::min(lines, height - first);
             if (GDALRasterIO(band, GF_Read, 0, first, width, count, strip.get(), width, count, GDT_Float64, 0, 0) !=
                 CE_None)
-                return read_failure(path, QuietGdal::message("GDAL could not read lines " + std::to_string(first) +
-                                                             " onwards"));
+                return read_failure(
+                    path, QuietGdal::message("GDAL could not read lines " + std::to_string(first) + " onwards"));
             for (std::size_t j = 0; j < w; ++j) {
                 float* column = values + j * nv;
                 for (int r = 0; r < count; ++r) {
@@ -187,8 +187,9 @@ private:
             g.y0 = north_first ? gt[3] + (double(height) - 0.5) * gt[5] : gt[3] + 0.5 * gt[5];
         } else {
             g.de = g.dv = 1.0;
-            loaded.notes.push_back("the raster has no geotransform: its cells are taken to be 1 unit apart, "
-                                   "the first line the northern one");
+            loaded.notes.push_back(
+                "the raster has no geotransform: its cells are taken to be 1 unit apart, "
+                "the first line the northern one");
         }
         if (const char* wkt = GDALGetProjectionRef(ds)) g.crs_wkt = wkt;
         if (bands > 1) loaded.notes.push_back("band 1 of " + std::to_string(bands) + " was read");

@@ -156,8 +156,7 @@ std::optional<RasterError> read_block_table(const GridFile& in, std::int64_t len
     const std::int32_t per_block = get_i32(head + 12);
     if (signature != kSignature) return rejected("compressed with the unknown signature " + hex32(signature));
     if (type != kZlibBlocks) return rejected("compressed with the unknown block type " + std::to_string(type));
-    if (per_block <= 0)
-        return rejected("compressed with " + std::to_string(per_block) + " vectors per block");
+    if (per_block <= 0) return rejected("compressed with " + std::to_string(per_block) + " vectors per block");
     if (count <= 0) return rejected("compressed in " + std::to_string(count) + " blocks");
     const std::int64_t needed = (vectors + per_block - 1) / per_block;
     if (count != needed)
@@ -231,8 +230,8 @@ std::optional<RasterError> read_blocks(
         // decoded, so it is refused rather than guessed at.
         if (flag != kBlockFlag) return rejected(name + " has the unknown block flag " + std::to_string(flag));
         const std::size_t expected = block.vectors * vector_bytes;
-        if (auto error = inflate_block(packed.get() + kBlockHeader, block.size - kBlockHeader, inflated.get(),
-                                       expected, name))
+        if (auto error =
+                inflate_block(packed.get() + kBlockHeader, block.size - kBlockHeader, inflated.get(), expected, name))
             return error;
         take(inflated.get(), block.first_vector, block.vectors);
     }

@@ -15,9 +15,7 @@ std::uint32_t byte_at(const std::byte* p, int k) { return std::to_integer<std::u
 double load_u8(const std::byte* p) { return double(byte_at(p, 0)); }
 double load_i8(const std::byte* p) { return double(std::int8_t(std::uint8_t(byte_at(p, 0)))); }
 double load_u16(const std::byte* p) { return double(std::uint16_t(byte_at(p, 0) | byte_at(p, 1) << 8)); }
-double load_i16(const std::byte* p) {
-    return double(std::int16_t(std::uint16_t(byte_at(p, 0) | byte_at(p, 1) << 8)));
-}
+double load_i16(const std::byte* p) { return double(std::int16_t(std::uint16_t(byte_at(p, 0) | byte_at(p, 1) << 8))); }
 double load_u32(const std::byte* p) { return double(get_u32(p)); }
 double load_i32(const std::byte* p) { return double(get_i32(p)); }
 double load_f64(const std::byte* p) { return get_f64(p); }
@@ -25,8 +23,8 @@ double load_f64(const std::byte* p) { return get_f64(p); }
 // Calls `cell(stored bytes, destination)` for every value of `count` stored
 // vectors, writing the engine's cells in an order that fills its columns.
 template <class Cell>
-void for_each_cell(const std::byte* raw, std::size_t first, std::size_t count, std::size_t elements,
-                   std::size_t bytes, bool by_columns, GridArray& grid, Cell cell) {
+void for_each_cell(const std::byte* raw, std::size_t first, std::size_t count, std::size_t elements, std::size_t bytes,
+                   bool by_columns, GridArray& grid, Cell cell) {
     float* values = grid.values().data();
     if (by_columns) {
         // Stored vector v is engine column v: the stored order is the grid

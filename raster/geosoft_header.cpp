@@ -50,9 +50,12 @@ Fields decode(const GRID_HEADER& header) {
 std::string ElementType::describe() const {
     const std::string size = std::to_string(bytes) + "-byte ";
     switch (kind) {
-        case Kind::Unsigned: return size + "unsigned integers";
-        case Kind::Signed: return size + "signed integers";
-        case Kind::Float: return size + "floats";
+        case Kind::Unsigned:
+            return size + "unsigned integers";
+        case Kind::Signed:
+            return size + "signed integers";
+        case Kind::Float:
+            return size + "floats";
     }
     return size + "values";
 }

@@ -66,8 +66,7 @@ std::optional<std::string> other_format(const std::byte* first, std::size_t byte
     if (starts("DSRB")) return "a Surfer 7 grid (DSRB), not a Geosoft grid";
     if (starts("DSBB")) return "a Surfer 6 binary grid (DSBB), not a Geosoft grid";
     if (starts("DSAA")) return "a Surfer ASCII grid (DSAA), not a Geosoft grid";
-    if (starts("CDF\x01") || starts("CDF\x02"))
-        return "a netCDF file (such as a GMT grid), not a Geosoft grid";
+    if (starts("CDF\x01") || starts("CDF\x02")) return "a netCDF file (such as a GMT grid), not a Geosoft grid";
     if (starts("\x89HDF\r\n\x1a\n")) return "an HDF5 or netCDF-4 file (such as a GMT grid), not a Geosoft grid";
     return std::nullopt;
 }
@@ -141,9 +140,9 @@ std::optional<RasterError> read_variant(GridFile& in, std::int64_t length, const
     if (!compressed) {
         const unsigned __int128 expected = GRID_HEADER_SIZE + (unsigned __int128)cells * unsigned(type->bytes);
         if (length < 0 || (unsigned __int128)length != expected)
-            return rejected("the file is " + std::to_string(length) + " bytes, but a grid of " +
-                            std::to_string(f.NE) + " x " + std::to_string(f.NV) + " " +
-                            std::to_string(type->bytes) + "-byte values needs " + u128_text(expected));
+            return rejected("the file is " + std::to_string(length) + " bytes, but a grid of " + std::to_string(f.NE) +
+                            " x " + std::to_string(f.NV) + " " + std::to_string(type->bytes) + "-byte values needs " +
+                            u128_text(expected));
     }
     geosoft::BlockTable table;
     if (compressed && cells > 0) {
@@ -159,10 +158,9 @@ std::optional<RasterError> read_variant(GridFile& in, std::int64_t length, const
     const geosoft::VectorDecoder decoder(*type, f.ZBASE, f.ZMULT, by_columns, f.NE, grid);
 
     if (cells > 0 && compressed) {
-        if (auto error = geosoft::read_blocks(in, table, vector_bytes,
-                                              [&](const std::byte* raw, std::size_t first, std::size_t count) {
-                                                  decoder.decode(raw, first, count);
-                                              }))
+        if (auto error = geosoft::read_blocks(
+                in, table, vector_bytes,
+                [&](const std::byte* raw, std::size_t first, std::size_t count) { decoder.decode(raw, first, count); }))
             return error;
     } else if (cells > 0) {
         const std::size_t per_read = std::max<std::size_t>(1, kTransferBytes / vector_bytes);

@@ -100,9 +100,9 @@ std::optional<FileError> write_geosoft(const std::string& path, const GridArray&
     written.clear();
     // An input the windowed program accepts keeps its header byte for byte
     // (as long as the grid is still the one read from it).
-    const bool copy_header = source.plain_float_grid && source.geosoft_header &&
-                             (grid.size() == 0 || (source.geosoft_header->NE == grid.ne() &&
-                                                   source.geosoft_header->NV == grid.nv()));
+    const bool copy_header =
+        source.plain_float_grid && source.geosoft_header &&
+        (grid.size() == 0 || (source.geosoft_header->NE == grid.ne() && source.geosoft_header->NV == grid.nv()));
     const GRID_HEADER header = copy_header ? *source.geosoft_header : build_header(grid, georef, source);
 
     GridFile out;

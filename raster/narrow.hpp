@@ -14,7 +14,8 @@ inline float to_float(double value) {
     // (the tie included, which goes to the even neighbour, infinity) the
     // rounding gives an infinity.
     constexpr double kOverflow = 0x1.ffffffp127;
-    if (std::fabs(value) >= kOverflow) return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    if (std::fabs(value) >= kOverflow)
+        return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
     return static_cast<float>(value);
 }
 

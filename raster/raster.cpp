@@ -74,7 +74,8 @@ std::optional<FileError> write_raster(const std::string& path, const OutputReque
                                       const Georeference& georef, const RasterSource& source,
                                       std::vector<std::string>& written) {
     written.clear();
-    if (request.format == OutputFormat::Gdal) return write_gdal(path, request.gdal_driver, grid, georef, source, written);
+    if (request.format == OutputFormat::Gdal)
+        return write_gdal(path, request.gdal_driver, grid, georef, source, written);
     return write_geosoft(path, grid, georef, source, request.sidecars, written);
 }
 

@@ -26,20 +26,20 @@ namespace vellara {
 //   y = y0 + j * de * sin(rot) + i * dv * cos(rot)
 // with rot = rotation_degrees, counterclockwise from the map's x axis.
 struct Georeference {
-    double x0 = 0.0, y0 = 0.0;    // centre of cell (vector 1, element 1)
-    double de = 0.0;              // spacing of elements along a row, in CRS units
-    double dv = 0.0;              // spacing of vectors along a column, in CRS units
+    double x0 = 0.0, y0 = 0.0;  // centre of cell (vector 1, element 1)
+    double de = 0.0;            // spacing of elements along a row, in CRS units
+    double dv = 0.0;            // spacing of vectors along a column, in CRS units
     double rotation_degrees = 0.0;
-    bool placed = false;          // x0, y0 and the rotation are known (false: only the spacings)
-    std::string crs_wkt;          // the coordinate reference system as WKT; empty when unknown
+    bool placed = false;  // x0, y0 and the rotation are known (false: only the spacings)
+    std::string crs_wkt;  // the coordinate reference system as WKT; empty when unknown
 };
 
 // What the input was, so that an output in its form can be written back.
 struct RasterSource {
-    std::string format;                  // "Geosoft" or GDAL's short driver name ("GTiff", "AAIGrid", ...)
-    std::string description;             // one phrase for reports: "Geosoft grid, 2-byte signed integers, compressed"
-    std::optional<double> nodata;        // the input's own no-data value before it became DUMMY_VALUE
-    bool north_line_first = false;       // the file stored its northern line first (a north-up GDAL raster)
+    std::string format;             // "Geosoft" or GDAL's short driver name ("GTiff", "AAIGrid", ...)
+    std::string description;        // one phrase for reports: "Geosoft grid, 2-byte signed integers, compressed"
+    std::optional<double> nodata;   // the input's own no-data value before it became DUMMY_VALUE
+    bool north_line_first = false;  // the file stored its northern line first (a north-up GDAL raster)
     // A Geosoft input: its 512 header bytes as read.
     std::optional<GRID_HEADER> geosoft_header;
     // The input is an uncompressed float Geosoft grid stored by rows that the
@@ -118,12 +118,12 @@ std::optional<FileError> write_raster(const std::string& path, const OutputReque
 // What a CRS says about distances on the ground.
 struct CrsFacts {
     bool known = false;
-    bool geographic = false;           // degrees of longitude and latitude
-    double semi_major_metres = 0.0;    // of the CRS's ellipsoid
-    double inverse_flattening = 0.0;   // 0 for a sphere
-    double linear_unit_metres = 1.0;   // projected: metres per CRS unit
-    std::string name;                  // "WGS 84", "NAD83 / UTM zone 9N"
-    std::string authority;             // "EPSG:4326" when the CRS has one, else empty
+    bool geographic = false;          // degrees of longitude and latitude
+    double semi_major_metres = 0.0;   // of the CRS's ellipsoid
+    double inverse_flattening = 0.0;  // 0 for a sphere
+    double linear_unit_metres = 1.0;  // projected: metres per CRS unit
+    std::string name;                 // "WGS 84", "NAD83 / UTM zone 9N"
+    std::string authority;            // "EPSG:4326" when the CRS has one, else empty
 };
 CrsFacts crs_facts(const std::string& crs_wkt);
 

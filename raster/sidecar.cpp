@@ -29,12 +29,23 @@ std::string xml_escaped(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -78,8 +89,9 @@ std::optional<FileError> write_crs_sidecar(const std::string& grid_path, const s
     const std::string space = forms.valid ? "ESRI" : "OGC";
     std::string xml;
     xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    xml += "<gmd:MD_Metadata xmlns:gmd=\"http://www.isotc211.org/2005/gmd\" "
-           "xmlns:gco=\"http://www.isotc211.org/2005/gco\">\n";
+    xml +=
+        "<gmd:MD_Metadata xmlns:gmd=\"http://www.isotc211.org/2005/gmd\" "
+        "xmlns:gco=\"http://www.isotc211.org/2005/gco\">\n";
     xml += "\t<geosoft xmlns=\"http://www.geosoft.com/schema/geo\">\n";
     xml += "\t\t<dataset version=\"1\">\n";
     xml += "\t\t\t<title>" + xml_escaped(std::filesystem::path(grid_path).stem().string()) + "</title>\n";

@@ -66,11 +66,8 @@ QRgb ramp(const Stop* stops, std::size_t count, double t) {
 }
 
 // Low ground green, high ground brown to pale.
-constexpr std::array<Stop, 5> kTerrainStops{{{0.0, 84, 140, 84},
-                                             {0.3, 166, 186, 110},
-                                             {0.6, 206, 180, 126},
-                                             {0.85, 168, 132, 100},
-                                             {1.0, 240, 236, 230}}};
+constexpr std::array<Stop, 5> kTerrainStops{
+    {{0.0, 84, 140, 84}, {0.3, 166, 186, 110}, {0.6, 206, 180, 126}, {0.85, 168, 132, 100}, {1.0, 240, 236, 230}}};
 // No raise pale, the largest raise dark red: the eye goes to where the
 // aircraft is lifted most.
 constexpr std::array<Stop, 6> kRaiseStops{{{0.0, 255, 255, 224},
@@ -83,9 +80,7 @@ constexpr std::array<Stop, 6> kRaiseStops{{{0.0, 255, 255, 224},
 QRgb terrain_colour(double t) { return ramp(kTerrainStops.data(), kTerrainStops.size(), t); }
 QRgb raise_colour(double t) { return ramp(kRaiseStops.data(), kRaiseStops.size(), t); }
 
-QRgb scaled(QRgb c, double f) {
-    return qRgb(to_byte(qRed(c) * f), to_byte(qGreen(c) * f), to_byte(qBlue(c) * f));
-}
+QRgb scaled(QRgb c, double f) { return qRgb(to_byte(qRed(c) * f), to_byte(qGreen(c) * f), to_byte(qBlue(c) * f)); }
 
 // Tick positions of 1, 2 or 5 times a power of ten, about `wanted` of them.
 std::vector<double> nice_ticks(double lo, double hi, int wanted, double& step) {
@@ -129,10 +124,16 @@ struct Extent {
 class Picture {
 public:
     explicit Picture(const PreviewRequest& r)
-        : r_(r), terrain_(*r.terrain), surface_(*r.surface), nv_(terrain_.nv()), ne_(terrain_.ne()),
-          layout_(preview_layout(nv_, ne_)), image_(layout_.width, layout_.height, QImage::Format_RGB32) {
+        : r_(r),
+          terrain_(*r.terrain),
+          surface_(*r.surface),
+          nv_(terrain_.nv()),
+          ne_(terrain_.ne()),
+          layout_(preview_layout(nv_, ne_)),
+          image_(layout_.width, layout_.height, QImage::Format_RGB32) {
         // A cell size that is no length draws the profiles against cells.
-        metres_ = std::isfinite(r.cell_size) && r.cell_size > 0.0 && std::isfinite(r.cell_size * double(std::max(nv_, ne_)));
+        metres_ =
+            std::isfinite(r.cell_size) && r.cell_size > 0.0 && std::isfinite(r.cell_size * double(std::max(nv_, ne_)));
         spacing_ = metres_ ? r.cell_size : 1.0;
         row_ = r.row >= 0 && r.row < nv_ ? r.row : nv_ / 2;
         column_ = r.column >= 0 && r.column < ne_ ? r.column : ne_ / 2;
@@ -253,8 +254,10 @@ private:
 
     void text(QPainter& p, double x, double y, const QString& s, int align = Qt::AlignLeft | Qt::AlignVCenter) {
         constexpr double wide = 3000.0;
-        const QRectF box(x - (align & Qt::AlignHCenter ? wide / 2 : align & Qt::AlignRight ? wide : 0.0), y - 20.0,
-                         wide, 40.0);
+        const QRectF box(x - (align & Qt::AlignHCenter ? wide / 2
+                              : align & Qt::AlignRight ? wide
+                                                       : 0.0),
+                         y - 20.0, wide, 40.0);
         p.drawText(box, align, s);
     }
 
@@ -271,15 +274,17 @@ private:
             p.setPen(Qt::black);
         }
         p.setFont(font_);
-        QString line = QStringLiteral("%1 elements x %2 vectors, cell size %3 m  |  maximum height step %4, "
-                                      "maximum step change %5, valley width %6 cells")
+        QString line = QStringLiteral(
+                           "%1 elements x %2 vectors, cell size %3 m  |  maximum height step %4, "
+                           "maximum step change %5, valley width %6 cells")
                            .arg(ne_)
                            .arg(nv_)
                            .arg(figure(r_.cell_size, 2))
                            .arg(figure(double(r_.max_height_step), 3))
                            .arg(figure(double(r_.max_step_change), 3))
                            .arg(r_.width_in_cells);
-        if (raises_.any) line += QStringLiteral("  |  raise %1 to %2 m").arg(figure(raises_.lo, 2), figure(raises_.hi, 2));
+        if (raises_.any)
+            line += QStringLiteral("  |  raise %1 to %2 m").arg(figure(raises_.lo, 2), figure(raises_.hi, 2));
         text(p, 20, 52, line);
         if (!r_.warnings.empty()) {
             QString warnings = QStringLiteral("Warning: ");
@@ -352,7 +357,8 @@ private:
         if (!r_.placed || !(r_.de > 0.0) || !(r_.dv > 0.0) || m.width <= 0 || m.height <= 0) return false;
         const double west = r_.x0 - 0.5 * r_.de, east = r_.x0 + (double(ne_) - 0.5) * r_.de;
         const double south = r_.y0 - 0.5 * r_.dv, north = r_.y0 + (double(nv_) - 0.5) * r_.dv;
-        if (!std::isfinite(west) || !std::isfinite(east) || !std::isfinite(south) || !std::isfinite(north)) return false;
+        if (!std::isfinite(west) || !std::isfinite(east) || !std::isfinite(south) || !std::isfinite(north))
+            return false;
         p.setPen(QPen(Qt::black, 1.0));
         double step = 0.0;
         for (double v : nice_ticks(west, east, 4, step)) {
@@ -527,15 +533,14 @@ private:
         p.setFont(bold);
         p.setPen(Qt::black);
         const bool middle = f.along_row ? row_ == nv_ / 2 : column_ == ne_ / 2;
-        const QString title =
-            f.along_row ? QStringLiteral("Row profile: vector %1 of %2%3, element 1 at the left")
-                              .arg(row_ + 1)
-                              .arg(nv_)
-                              .arg(middle ? QStringLiteral(" (the middle row)") : QString())
-                        : QStringLiteral("Column profile: element %1 of %2%3, vector 1 at the left")
-                              .arg(column_ + 1)
-                              .arg(ne_)
-                              .arg(middle ? QStringLiteral(" (the middle column)") : QString());
+        const QString title = f.along_row ? QStringLiteral("Row profile: vector %1 of %2%3, element 1 at the left")
+                                                .arg(row_ + 1)
+                                                .arg(nv_)
+                                                .arg(middle ? QStringLiteral(" (the middle row)") : QString())
+                                          : QStringLiteral("Column profile: element %1 of %2%3, vector 1 at the left")
+                                                .arg(column_ + 1)
+                                                .arg(ne_)
+                                                .arg(middle ? QStringLiteral(" (the middle column)") : QString());
         // How much steeper the plot draws the ground than it is.
         const double exaggeration = (f.plot.height() / (f.hi - f.lo)) / (f.plot.width() / f.length);
         text(p, f.plot.left(), f.plot.top() - 18,
@@ -551,7 +556,9 @@ private:
         p.setPen(Qt::NoPen);
         p.setBrush(QColor::fromRgb(kPreviewNoDataRgb));
         const double half = f.n > 1 ? f.plot.width() / double(f.n - 1) / 2.0 : f.plot.width() / 2.0;
-        auto both = [&](std::int32_t k) { return drawable(profile_value(f, k, false)) && drawable(profile_value(f, k, true)); };
+        auto both = [&](std::int32_t k) {
+            return drawable(profile_value(f, k, false)) && drawable(profile_value(f, k, true));
+        };
         for (std::int32_t k = 0; k < f.n; ++k) {
             if (both(k)) continue;
             std::int32_t e = k;
@@ -619,8 +626,10 @@ private:
         }
         text(p, f.plot.center().x(), f.plot.bottom() + 38,
              QStringLiteral("distance along the %1 (%2)")
-                 .arg(f.along_row ? QStringLiteral("row") : QStringLiteral("column"),
-                      km ? QStringLiteral("km") : metres_ ? QStringLiteral("m") : QStringLiteral("cells")),
+                 .arg(f.along_row ? QStringLiteral("row") : QStringLiteral("column"), km ? QStringLiteral("km")
+                                                                                      : metres_
+                                                                                          ? QStringLiteral("m")
+                                                                                          : QStringLiteral("cells")),
              Qt::AlignHCenter | Qt::AlignVCenter);
         p.save();
         p.translate(f.plot.left() - 70, f.plot.center().y());

@@ -21,9 +21,9 @@ struct PreviewRequest {
     float max_step_change = 0.0f;
     std::int32_t width_in_cells = 0;
     // The profiles drawn, 0-based; -1 takes the middle one.
-    std::int32_t row = -1;     // a vector
-    std::int32_t column = -1;  // an element
-    std::string title;         // e.g. the input's file name
+    std::int32_t row = -1;              // a vector
+    std::int32_t column = -1;           // an element
+    std::string title;                  // e.g. the input's file name
     std::vector<std::string> warnings;  // drawn on the picture, one line each
     // The check's verdict in words, drawn green when `verdict_within`, red otherwise.
     std::string verdict;

@@ -261,7 +261,8 @@ struct SampledRun {
         }
         for (std::size_t k = 1; k + 1 < n; ++k) {
             const double d = std::fabs((z[k + 1] - 2.0 * z[k]) + z[k - 1]);
-            const double slack = 4.0 * float_spacing(std::max({std::fabs(z[k - 1]), std::fabs(z[k]), std::fabs(z[k + 1])}));
+            const double slack =
+                4.0 * float_spacing(std::max({std::fabs(z[k - 1]), std::fabs(z[k]), std::fabs(z[k + 1])}));
             second.offer(d, near[k].vector, near[k].element, slack, D);
             count(figures.second_differences_over, d > D + slack, k == 1 || k + 2 == n);
         }
@@ -370,7 +371,8 @@ std::vector<bool> cells_over_limits(const GridArray& surface, float max_height_s
         for (std::int32_t i = 0; i < nv; ++i) {
             const double row_step = by_row ? double(row_steps[std::size_t(i)]) : double(max_height_step);
             if (j + 1 < ne && pair_over(value(i, j), value(i, j + 1), row_step)) mark(i, j), mark(i, j + 1);
-            if (i + 1 < nv && pair_over(value(i, j), value(i + 1, j), double(max_height_step))) mark(i, j), mark(i + 1, j);
+            if (i + 1 < nv && pair_over(value(i, j), value(i + 1, j), double(max_height_step)))
+                mark(i, j), mark(i + 1, j);
             if (j >= 1 && j + 1 < ne && window_over(value(i, j - 1), value(i, j), value(i, j + 1))) mark(i, j);
             if (i >= 1 && i + 1 < nv && window_over(value(i - 1, j), value(i, j), value(i + 1, j))) mark(i, j);
         }
@@ -477,10 +479,14 @@ bool within_limits(const SurfaceReport& r) { return verdict_of(r) == Verdict::Wi
 
 std::string verdict_words(const SurfaceReport& r) {
     switch (verdict_of(r)) {
-        case Verdict::Within: return "within the limits";
-        case Verdict::NoData: return "no data";
-        case Verdict::NotJudged: return "NOT JUDGED: the limits are doubtful";
-        case Verdict::Over: break;
+        case Verdict::Within:
+            return "within the limits";
+        case Verdict::NoData:
+            return "no data";
+        case Verdict::NotJudged:
+            return "NOT JUDGED: the limits are doubtful";
+        case Verdict::Over:
+            break;
     }
     const std::int64_t pairs = r.rows.drops_over.over() + r.columns.drops_over.over();
     const std::int64_t cells = r.rows.second_differences_over.over() + r.columns.second_differences_over.over();
@@ -497,10 +503,14 @@ std::string step_text(const SurfaceReport& r) {
 
 const char* verdict_name(Verdict v) {
     switch (v) {
-        case Verdict::Within: return "within";
-        case Verdict::Over: return "over";
-        case Verdict::NoData: return "no data";
-        case Verdict::NotJudged: return "not judged";
+        case Verdict::Within:
+            return "within";
+        case Verdict::Over:
+            return "over";
+        case Verdict::NoData:
+            return "no data";
+        case Verdict::NotJudged:
+            return "not judged";
     }
     return "over";
 }
@@ -630,13 +640,15 @@ private:
                << st.cycles << " cycles\n";
             if (st.cap_reached || st.out_of_memory || st.profiles_over_limits > 0)
                 s_ << "  limits stage: STOPPED "
-                   << (st.out_of_memory ? "for want of memory" : st.cap_reached ? "at its cap on rounds" : "short")
+                   << (st.out_of_memory ? "for want of memory"
+                       : st.cap_reached ? "at its cap on rounds"
+                                        : "short")
                    << " with " << st.profiles_over_limits << " profiles still over a limit\n";
         }
         if (r_.clearance.given)
             s_ << "  clearance above the terrain (the surface plus the survey height "
-               << fixed(r_.clearance.survey_height) << ", as written): min " << fixed(r_.clearance.minimum)
-               << ", mean " << fixed(r_.clearance.mean) << ", max " << fixed(r_.clearance.maximum) << "\n";
+               << fixed(r_.clearance.survey_height) << ", as written): min " << fixed(r_.clearance.minimum) << ", mean "
+               << fixed(r_.clearance.mean) << ", max " << fixed(r_.clearance.maximum) << "\n";
         for (const std::string& warning : r_.warnings) s_ << "  warning: " << warning << "\n";
     }
 
@@ -767,10 +779,11 @@ private:
         }
         s_ << ", \"cell_sizes\": " << (r_.cell_sizes.empty() ? "null" : json_string(r_.cell_sizes)) << "},\n"
            << "  \"warnings\": " << strings(r_.warnings) << ",\n"
-           << "  \"cells\": {\"with_data\": " << r_.raise.cells_with_data << ", \"without_data\": "
-           << r_.raise.cells_without_data << ", \"raised\": " << r_.raise.cells_raised << "},\n"
-           << "  \"raise\": {\"minimum\": " << json_number(r_.raise.minimum) << ", \"mean\": "
-           << json_number(r_.raise.mean) << ", \"p95\": " << json_number(r_.raise.p95)
+           << "  \"cells\": {\"with_data\": " << r_.raise.cells_with_data
+           << ", \"without_data\": " << r_.raise.cells_without_data << ", \"raised\": " << r_.raise.cells_raised
+           << "},\n"
+           << "  \"raise\": {\"minimum\": " << json_number(r_.raise.minimum)
+           << ", \"mean\": " << json_number(r_.raise.mean) << ", \"p95\": " << json_number(r_.raise.p95)
            << ", \"maximum\": " << json_number(r_.raise.maximum) << "},\n";
     }
 
@@ -801,8 +814,9 @@ private:
            << "  \"valley_stage\": {\"ran\": " << (r_.valleys.ran ? "true" : "false")
            << ", \"cells_raised\": " << r_.valleys.cells_raised
            << ", \"max_raise\": " << json_number(r_.valleys.max_raise) << "},\n"
-           << "  \"limits_stage\": {\"ran\": " << (st.ran ? "true" : "false") << ", \"slope_rounds\": " << st.slope_rounds
-           << ", \"rounds\": " << st.rounds << ", \"cycles\": " << st.cycles << ", \"caps\": " << st.caps
+           << "  \"limits_stage\": {\"ran\": " << (st.ran ? "true" : "false")
+           << ", \"slope_rounds\": " << st.slope_rounds << ", \"rounds\": " << st.rounds
+           << ", \"cycles\": " << st.cycles << ", \"caps\": " << st.caps
            << ", \"cap_reached\": " << (st.cap_reached ? "true" : "false")
            << ", \"out_of_memory\": " << (st.out_of_memory ? "true" : "false")
            << ", \"profiles_over_limits\": " << st.profiles_over_limits << ", \"cells_raised\": " << st.cells_raised

@@ -52,8 +52,8 @@ struct OverCounts {
 };
 
 struct DirectionFigures {
-    LimitFigure drop;               // largest |difference| between neighbours vs the maximum height step
-    LimitFigure second_difference;  // largest |a - 2b + c| vs the maximum step change
+    LimitFigure drop;                    // largest |difference| between neighbours vs the maximum height step
+    LimitFigure second_difference;       // largest |a - 2b + c| vs the maximum step change
     OverCounts drops_over;               // pairs of neighbours
     OverCounts second_differences_over;  // cells (the middle one of three)
 };

@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev
   xvfb xauth twm xdotool fonts-dejavu-core fonts-dejavu-extra
-  clang libclang-rt-dev libomp-dev
+  clang libclang-rt-dev libomp-dev clang-format clang-tidy
   zlib1g-dev libgdal-dev libproj-dev proj-data gdal-bin nlohmann-json3-dev
   python3 python3-jsonschema help2man lintian
 )

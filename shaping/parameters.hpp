@@ -22,12 +22,10 @@ struct SmoothingParameters {
     std::span<const float> max_step_change_by_profile{};
 
     float max_height_step_of(std::int64_t profile) const {
-        return max_height_step_by_profile.empty() ? max_height_step
-                                                  : max_height_step_by_profile[std::size_t(profile)];
+        return max_height_step_by_profile.empty() ? max_height_step : max_height_step_by_profile[std::size_t(profile)];
     }
     float max_step_change_of(std::int64_t profile) const {
-        return max_step_change_by_profile.empty() ? max_step_change
-                                                  : max_step_change_by_profile[std::size_t(profile)];
+        return max_step_change_by_profile.empty() ? max_step_change : max_step_change_by_profile[std::size_t(profile)];
     }
 };
 
@@ -44,8 +42,7 @@ struct ValleyParameters {
     ValleyPath path = ValleyPath::Best;
 
     std::int32_t width_in_cells_of(std::int64_t profile) const {
-        return width_in_cells_by_profile.empty() ? width_in_cells
-                                                 : width_in_cells_by_profile[std::size_t(profile)];
+        return width_in_cells_by_profile.empty() ? width_in_cells : width_in_cells_by_profile[std::size_t(profile)];
     }
 };
 

@@ -84,13 +84,13 @@ PassStatistics FILCOL(GridArray& grid, const Workspace& work, const SmoothingPar
     return smoothing_pass(grid, column_layout(grid), work, limits, base, progress);
 }
 
-PassStatistics FILL_VALLEY_ROW(GridArray& grid, const Workspace& work, const ValleyParameters& valleys,
-                               float base, ProgressSink* progress) {
+PassStatistics FILL_VALLEY_ROW(GridArray& grid, const Workspace& work, const ValleyParameters& valleys, float base,
+                               ProgressSink* progress) {
     return valley_pass(grid, row_layout(grid), work, valleys, base, progress);
 }
 
-PassStatistics FILL_VALLEY_COL(GridArray& grid, const Workspace& work, const ValleyParameters& valleys,
-                               float base, ProgressSink* progress) {
+PassStatistics FILL_VALLEY_COL(GridArray& grid, const Workspace& work, const ValleyParameters& valleys, float base,
+                               ProgressSink* progress) {
     return valley_pass(grid, column_layout(grid), work, valleys, base, progress);
 }
 

@@ -30,10 +30,10 @@ PassStatistics FILROW(GridArray& grid, const Workspace& work, const SmoothingPar
                       ProgressSink* progress);
 PassStatistics FILCOL(GridArray& grid, const Workspace& work, const SmoothingParameters& limits, float base,
                       ProgressSink* progress);
-PassStatistics FILL_VALLEY_ROW(GridArray& grid, const Workspace& work, const ValleyParameters& valleys,
-                               float base, ProgressSink* progress);
-PassStatistics FILL_VALLEY_COL(GridArray& grid, const Workspace& work, const ValleyParameters& valleys,
-                               float base, ProgressSink* progress);
+PassStatistics FILL_VALLEY_ROW(GridArray& grid, const Workspace& work, const ValleyParameters& valleys, float base,
+                               ProgressSink* progress);
+PassStatistics FILL_VALLEY_COL(GridArray& grid, const Workspace& work, const ValleyParameters& valleys, float base,
+                               ProgressSink* progress);
 
 // One repetition of valley filling: every window width from max_width down to
 // 2 judged against `profile`, `result` (filled by the caller) taking the

@@ -85,8 +85,8 @@ void smooth_profile(std::span<float> work, const SmoothingParameters& limits) {
 // One smoothing pass: K profiles of length L, element e of profile k at
 // grid[first(k) + e * step].
 void smoothing_pass(std::span<float> grid, std::int64_t profiles, std::int64_t length, std::int64_t step,
-                    std::int64_t profile_stride, std::span<float> work1, const SmoothingParameters& limits,
-                    float base, ProgressSink* progress) {
+                    std::int64_t profile_stride, std::span<float> work1, const SmoothingParameters& limits, float base,
+                    ProgressSink* progress) {
     for (std::int64_t k = 1; k <= profiles; ++k) {
         if (progress) progress->set_position(bar_position(k, profiles, 25.0, base));
         const std::int64_t first = (k - 1) * profile_stride;
@@ -101,8 +101,8 @@ void smoothing_pass(std::span<float> grid, std::int64_t profiles, std::int64_t l
 }
 
 void valley_pass(std::span<float> grid, std::int64_t profiles, std::int64_t length, std::int64_t step,
-                 std::int64_t profile_stride, std::span<float> work1, std::span<float> work2,
-                 std::span<float> work3, const ValleyParameters& valleys, float base, ProgressSink* progress) {
+                 std::int64_t profile_stride, std::span<float> work1, std::span<float> work2, std::span<float> work3,
+                 const ValleyParameters& valleys, float base, ProgressSink* progress) {
     const std::int64_t L = std::max<std::int64_t>(length, 0);
     for (std::int64_t k = 1; k <= profiles; ++k) {
         if (progress) progress->set_position(bar_position(k, profiles, 50.0, base));
@@ -129,8 +129,7 @@ void FILCOL(std::span<float> grid, std::int32_t nv, std::int32_t ne, std::span<f
     smoothing_pass(grid, ne, nv, 1, nv, work1, limits, base, progress);
 }
 
-void STRAIGHT(std::span<const float> profile, std::span<float> result, std::span<float> scratch,
-              std::int32_t width) {
+void STRAIGHT(std::span<const float> profile, std::span<float> result, std::span<float> scratch, std::int32_t width) {
     const std::int64_t N = std::int64_t(profile.size());
     const std::int64_t w = width;
     for (std::int64_t i = 0; i < N - w; ++i) {
@@ -161,14 +160,14 @@ void STRAIGHT(std::span<const float> profile, std::span<float> result, std::span
 }
 
 void FILL_VALLEY_ROW(std::span<float> grid, std::int32_t nv, std::int32_t ne, std::span<float> work1,
-                     std::span<float> work2, std::span<float> work3, const ValleyParameters& valleys,
-                     float base, ProgressSink* progress) {
+                     std::span<float> work2, std::span<float> work3, const ValleyParameters& valleys, float base,
+                     ProgressSink* progress) {
     valley_pass(grid, nv, ne, nv, 1, work1, work2, work3, valleys, base, progress);
 }
 
 void FILL_VALLEY_COL(std::span<float> grid, std::int32_t nv, std::int32_t ne, std::span<float> work1,
-                     std::span<float> work2, std::span<float> work3, const ValleyParameters& valleys,
-                     float base, ProgressSink* progress) {
+                     std::span<float> work2, std::span<float> work3, const ValleyParameters& valleys, float base,
+                     ProgressSink* progress) {
     valley_pass(grid, ne, nv, 1, nv, work1, work2, work3, valleys, base, progress);
 }
 

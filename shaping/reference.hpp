@@ -28,14 +28,13 @@ void FILCOL(std::span<float> grid, std::int32_t nv, std::int32_t ne, std::span<f
             const SmoothingParameters& limits, float base, ProgressSink* progress);
 
 // One valley-filling sweep of window width w over profile P into result R.
-void STRAIGHT(std::span<const float> profile, std::span<float> result, std::span<float> scratch,
-              std::int32_t width);
+void STRAIGHT(std::span<const float> profile, std::span<float> result, std::span<float> scratch, std::int32_t width);
 
 void FILL_VALLEY_ROW(std::span<float> grid, std::int32_t nv, std::int32_t ne, std::span<float> work1,
-                     std::span<float> work2, std::span<float> work3, const ValleyParameters& valleys,
-                     float base, ProgressSink* progress);
+                     std::span<float> work2, std::span<float> work3, const ValleyParameters& valleys, float base,
+                     ProgressSink* progress);
 void FILL_VALLEY_COL(std::span<float> grid, std::int32_t nv, std::int32_t ne, std::span<float> work1,
-                     std::span<float> work2, std::span<float> work3, const ValleyParameters& valleys,
-                     float base, ProgressSink* progress);
+                     std::span<float> work2, std::span<float> work3, const ValleyParameters& valleys, float base,
+                     ProgressSink* progress);
 
 }  // namespace vellara::reference

@@ -189,7 +189,8 @@ private:
     // Block b holds the windows centred on 8 b .. 8 b + 7.
     void refresh(std::ptrdiff_t b) {
         double largest = -std::numeric_limits<double>::infinity();
-        const std::ptrdiff_t first = std::max<std::ptrdiff_t>(b * kBlock, 1), last = std::min(b * kBlock + kBlock, n_ - 1);
+        const std::ptrdiff_t first = std::max<std::ptrdiff_t>(b * kBlock, 1),
+                             last = std::min(b * kBlock + kBlock, n_ - 1);
         for (std::ptrdiff_t c = first; c < last; ++c) {
             const double v = second_difference(p_ + c, dummy_);
             if (v > largest) largest = v;  // NaN never counts
@@ -215,8 +216,7 @@ std::size_t smoothing_scratch_floats(std::size_t length) {
     return 2 * 5 * words_for(length) + length / std::size_t(kBlock) + 1 + 2;
 }
 
-ProfileSmoothing smooth_profile(std::span<float> profile, const SmoothingParameters& limits,
-                                std::span<float> scratch) {
+ProfileSmoothing smooth_profile(std::span<float> profile, const SmoothingParameters& limits, std::span<float> scratch) {
     if (scratch.size() < smoothing_scratch_floats(profile.size())) return {};
     auto* raw = reinterpret_cast<unsigned char*>(scratch.data());
     auto* bits = reinterpret_cast<Word*>(raw + (8 - reinterpret_cast<std::uintptr_t>(raw) % 8) % 8);

@@ -30,7 +30,6 @@ std::size_t smoothing_scratch_floats(std::size_t length);
 // Smooths the profile in place. With less scratch than
 // smoothing_scratch_floats(profile.size()) nothing is done and no double
 // sweep is counted: the caller's fault, not a slower way.
-ProfileSmoothing smooth_profile(std::span<float> profile, const SmoothingParameters& limits,
-                                std::span<float> scratch);
+ProfileSmoothing smooth_profile(std::span<float> profile, const SmoothingParameters& limits, std::span<float> scratch);
 
 }  // namespace vellara

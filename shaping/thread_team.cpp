@@ -13,7 +13,7 @@ namespace {
 constexpr int kSpins = 4000;
 constexpr unsigned kMemberBits = 24;
 constexpr std::uint64_t kMemberMask = (std::uint64_t(1) << kMemberBits) - 1;
-}
+}  // namespace
 
 ThreadTeam::ThreadTeam(int size) {
     const int wanted = size > 1 ? size - 1 : 0;

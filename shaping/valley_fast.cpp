@@ -99,10 +99,9 @@ double search_threshold(double v, double a, double j, double lo, double hi) {
 // Each of these steps, and computing X and X / j in doubles, moves the value by
 // at most a couple of units of 2^-53 |X| (plus 2^-106 |v| from forming X), so
 // t lies within 2^-50 |X| / j + 2^-106 |v| of c = fl(X / j); the bracket is
-// c -+ (2^-49 |c| + 2^-105 |v|), with room for its own rounding. v = a = 0 gives X = 0 and t = 0 exactly. For v = +inf hi is
-// +inf and lo NaN, for v = -inf lo is -inf and hi NaN, for NaN both NaN: a NaN
-// bound is ignored by the running maxima, which is right (a NaN or -inf point
-// never rejects; for +inf the upper bound alone makes every window a close
+// c -+ (2^-49 |c| + 2^-105 |v|), with room for its own rounding. v = a = 0 gives X = 0 and t = 0 exactly. For v = +inf
+// hi is +inf and lo NaN, for v = -inf lo is -inf and hi NaN, for NaN both NaN: a NaN bound is ignored by the running
+// maxima, which is right (a NaN or -inf point never rejects; for +inf the upper bound alone makes every window a close
 // call, settled exactly).
 struct Bounds {
     double lo, hi;
@@ -141,16 +140,16 @@ constexpr std::size_t kPadding = 8;
 struct Kernel {
     const float* P;
     float* R;
-    const double* hv;       // half_gap_below(P[k]), 0 in the padding
-    const double* av;       // |P[k]| x kAbsolute, 0 in the padding
-    const double* inv;      // inv[j] = 1 / j
-    const double* widths;   // widths[w] = w
-    double* slopes;         // slopes[4 w + lane]: the window's slope, -inf when it cannot pass
-    double* widest_kept;    // widest_kept[4 w + lane]: the largest of those slopes up to width w
-    std::uint8_t* flags;    // flags[w]: bit lane set when the window is undecided
-    std::int32_t* winner;   // width of the window that wrote R[k] when ties can matter
+    const double* hv;                 // half_gap_below(P[k]), 0 in the padding
+    const double* av;                 // |P[k]| x kAbsolute, 0 in the padding
+    const double* inv;                // inv[j] = 1 / j
+    const double* widths;             // widths[w] = w
+    double* slopes;                   // slopes[4 w + lane]: the window's slope, -inf when it cannot pass
+    double* widest_kept;              // widest_kept[4 w + lane]: the largest of those slopes up to width w
+    std::uint8_t* flags;              // flags[w]: bit lane set when the window is undecided
+    std::int32_t* winner;             // width of the window that wrote R[k] when ties can matter
     const std::uint32_t* next_dummy;  // first no-data index >= k; null when the profile has none
-    std::uint64_t* chosen;  // per lane, the widths to write
+    std::uint64_t* chosen;            // per lane, the widths to write
     std::size_t L, W;
     bool counting;
     ValleyCounts counts;
@@ -231,8 +230,8 @@ void write_chords_with_ties(Kernel& k, std::size_t start, double s, std::size_t 
     }
 }
 
-Kernel prepare(std::span<const float> profile, std::span<float> result, std::span<float> scratch,
-               std::size_t W, bool counting) {
+Kernel prepare(std::span<const float> profile, std::span<float> result, std::span<float> scratch, std::size_t W,
+               bool counting) {
     const std::size_t L = profile.size();
     const ScratchLayout layout(L);
     auto* raw = reinterpret_cast<unsigned char*>(scratch.data());
@@ -264,7 +263,8 @@ Kernel prepare(std::span<const float> profile, std::span<float> result, std::spa
     }
     if (any_dummy) {
         next_dummy[L] = std::uint32_t(L);
-        for (std::size_t at = L; at-- > 0;) next_dummy[at] = P[at] == DUMMY_VALUE ? std::uint32_t(at) : next_dummy[at + 1];
+        for (std::size_t at = L; at-- > 0;)
+            next_dummy[at] = P[at] == DUMMY_VALUE ? std::uint32_t(at) : next_dummy[at + 1];
     }
     return {P,
             result.data(),
@@ -441,12 +441,16 @@ ValleyPath best_valley_path() {
     return best;
 }
 
-bool valley_path_available(ValleyPath path) { return path != ValleyPath::Avx2 || best_valley_path() == ValleyPath::Avx2; }
+bool valley_path_available(ValleyPath path) {
+    return path != ValleyPath::Avx2 || best_valley_path() == ValleyPath::Avx2;
+}
 
 const char* valley_path_name(ValleyPath path) {
     switch (path == ValleyPath::Best ? best_valley_path() : path) {
-        case ValleyPath::Avx2: return "AVX2";
-        default: return "SSE2";
+        case ValleyPath::Avx2:
+            return "AVX2";
+        default:
+            return "SSE2";
     }
 }
 

@@ -1,6 +1,5 @@
 #include "shaping/within_limits.hpp"
 
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -77,8 +76,7 @@ bool segment_bends_within(const float* p, std::size_t n, double D, bool pits_onl
     if (pits_only) {
         for (std::size_t k = 1; k + 1 < n; ++k) over |= second_difference(p[k - 1], p[k], p[k + 1]) > D;
     } else {
-        for (std::size_t k = 1; k + 1 < n; ++k)
-            over |= std::fabs(second_difference(p[k - 1], p[k], p[k + 1])) > D;
+        for (std::size_t k = 1; k + 1 < n; ++k) over |= std::fabs(second_difference(p[k - 1], p[k], p[k + 1])) > D;
     }
     return !over;
 }
@@ -257,8 +255,8 @@ bool lift_profile_pits(std::span<float> profile, double max_height_step, double 
     return changed;
 }
 
-bool profile_within_limits(std::span<const float> profile, double max_height_step, double max_step_change,
-                           float dummy, bool pits_only) {
+bool profile_within_limits(std::span<const float> profile, double max_height_step, double max_step_change, float dummy,
+                           bool pits_only) {
     bool within = true;
     for_each_segment(profile, dummy, [&](std::size_t first, std::size_t count) {
         if (!within) return;
@@ -326,29 +324,28 @@ PassOutcome limit_pass(GridArray& grid, int direction, const Workspace& work, Wi
     const ProfileLayout layout = layout_of(grid, direction);
     PassProgress quiet(nullptr, layout.profiles, 0.0, 0.0f);
     std::atomic<std::int64_t> changed_profiles = 0, over = 0;
-    for_each_profile(grid, layout, work, quiet,
-                     [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t k) {
-                         const double S = limit_in_force(limits.max_height_step_of(k));
-                         const double D = step == Step::Slope ? kInfinity
-                                                              : limit_in_force(limits.max_step_change_of(k));
-                         if (profile_within_limits(profile, S, D, dummy, true)) return false;
-                         std::span<float> before = arrays.result.first(profile.size());
-                         std::copy(profile.begin(), profile.end(), before.begin());
-                         const bool changed =
-                             step == Step::Slope
-                                 ? close_slope_profile(profile, S, dummy)
-                                 : lift_profile_pits(profile, S, D, dummy, scratch.thread(arrays.member));
-                         if (changed) {
-                             for (std::size_t e = 0; e < profile.size(); ++e)
-                                 if (!same_bits(before[e], profile[e]))
-                                     scratch.mark_raised(std::size_t(layout.index(k, std::int64_t(e))));
-                             ++changed_profiles;
-                         }
-                         if (!profile_within_limits(profile, S, D, dummy, true)) {
-                             ++over;
-                         }
-                         return changed;
-                     });
+    for_each_profile(
+        grid, layout, work, quiet,
+        [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t k) {
+            const double S = limit_in_force(limits.max_height_step_of(k));
+            const double D = step == Step::Slope ? kInfinity : limit_in_force(limits.max_step_change_of(k));
+            if (profile_within_limits(profile, S, D, dummy, true)) return false;
+            std::span<float> before = arrays.result.first(profile.size());
+            std::copy(profile.begin(), profile.end(), before.begin());
+            const bool changed = step == Step::Slope
+                                     ? close_slope_profile(profile, S, dummy)
+                                     : lift_profile_pits(profile, S, D, dummy, scratch.thread(arrays.member));
+            if (changed) {
+                for (std::size_t e = 0; e < profile.size(); ++e)
+                    if (!same_bits(before[e], profile[e]))
+                        scratch.mark_raised(std::size_t(layout.index(k, std::int64_t(e))));
+                ++changed_profiles;
+            }
+            if (!profile_within_limits(profile, S, D, dummy, true)) {
+                ++over;
+            }
+            return changed;
+        });
     return {changed_profiles.load() > 0, over.load()};
 }
 
@@ -358,15 +355,14 @@ std::int64_t profiles_over(GridArray& grid, const Workspace& work, const WithinL
         const ProfileLayout layout = layout_of(grid, direction);
         const DirectionLimits& limits = direction == 0 ? parameters.rows : parameters.columns;
         PassProgress quiet(nullptr, layout.profiles, 0.0, 0.0f);
-        for_each_profile(grid, layout, work, quiet,
-                         [&](const Workspace::ThreadArrays&, std::span<float> profile, std::int64_t k) {
-                             if (!profile_within_limits(profile, limit_in_force(limits.max_height_step_of(k)),
-                                                        limit_in_force(limits.max_step_change_of(k)),
-                                                        parameters.dummy)) {
-                                 ++over;
-                             }
-                             return false;
-                         });
+        for_each_profile(
+            grid, layout, work, quiet, [&](const Workspace::ThreadArrays&, std::span<float> profile, std::int64_t k) {
+                if (!profile_within_limits(profile, limit_in_force(limits.max_height_step_of(k)),
+                                           limit_in_force(limits.max_step_change_of(k)), parameters.dummy)) {
+                    ++over;
+                }
+                return false;
+            });
     }
     return over.load();
 }
@@ -387,9 +383,9 @@ StepOutcome run_step(GridArray& grid, const Workspace& work, WithinScratch& scra
     PassOutcome previous{true, -1};
     while (out.passes < max_passes) {
         const int direction = int(out.passes % 2);
-        const PassOutcome now = limit_pass(grid, direction, work, scratch,
-                                           direction == 0 ? parameters.rows : parameters.columns,
-                                           parameters.dummy, step);
+        const PassOutcome now =
+            limit_pass(grid, direction, work, scratch, direction == 0 ? parameters.rows : parameters.columns,
+                       parameters.dummy, step);
         ++out.passes;
         if (!now.changed && out.passes >= 2 && (previous.over_limits == 0 || !previous.changed)) {
             out.settled = true;
@@ -421,30 +417,30 @@ bool collect_peaks(GridArray& grid, const Workspace& work, WithinScratch& scratc
         const ProfileLayout layout = layout_of(grid, direction);
         const DirectionLimits& limits = direction == 0 ? parameters.rows : parameters.columns;
         PassProgress quiet(nullptr, layout.profiles, 0.0, 0.0f);
-        for_each_profile(
-            grid, layout, work, quiet, [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t k) {
-                const int t = arrays.member;
-                const ProfileScratch mine = scratch.thread(t);
-                const std::size_t count = find_profile_peaks(profile, limit_in_force(limits.max_height_step_of(k)),
-                                                             limit_in_force(limits.max_step_change_of(k)),
-                                                             parameters.dummy, bounds, mine.caps);
-                std::vector<Peak>& into = found[std::size_t(t) * 2 + std::size_t(direction)];
-                try {
-                    for (std::size_t q = 0; q < count; ++q) {
-                        const CapStart& cap = mine.caps[q];
-                        Peak peak;
-                        peak.cell = std::size_t(layout.index(k, cap.element));
-                        peak.vector = std::int32_t(direction == 0 ? k : cap.element);
-                        peak.element = std::int32_t(direction == 0 ? cap.element : k);
-                        (direction == 0 ? peak.of_row : peak.of_column) = true;
-                        (direction == 0 ? peak.row : peak.column) = cap;
-                        into.push_back(peak);
-                    }
-                } catch (const std::bad_alloc&) {
-                    out_of_memory = true;
-                }
-                return false;
-            });
+        for_each_profile(grid, layout, work, quiet,
+                         [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t k) {
+                             const int t = arrays.member;
+                             const ProfileScratch mine = scratch.thread(t);
+                             const std::size_t count = find_profile_peaks(
+                                 profile, limit_in_force(limits.max_height_step_of(k)),
+                                 limit_in_force(limits.max_step_change_of(k)), parameters.dummy, bounds, mine.caps);
+                             std::vector<Peak>& into = found[std::size_t(t) * 2 + std::size_t(direction)];
+                             try {
+                                 for (std::size_t q = 0; q < count; ++q) {
+                                     const CapStart& cap = mine.caps[q];
+                                     Peak peak;
+                                     peak.cell = std::size_t(layout.index(k, cap.element));
+                                     peak.vector = std::int32_t(direction == 0 ? k : cap.element);
+                                     peak.element = std::int32_t(direction == 0 ? cap.element : k);
+                                     (direction == 0 ? peak.of_row : peak.of_column) = true;
+                                     (direction == 0 ? peak.row : peak.column) = cap;
+                                     into.push_back(peak);
+                                 }
+                             } catch (const std::bad_alloc&) {
+                                 out_of_memory = true;
+                             }
+                             return false;
+                         });
     }
     if (out_of_memory) return false;
     try {
@@ -496,8 +492,7 @@ CapLimits tightest(const DirectionLimits& limits, std::int64_t profiles, double 
 // over it.
 class CapLayer {
 public:
-    CapLayer(GridArray& grid, WithinScratch& scratch, const WithinLimitsParameters& parameters, double low,
-             double high)
+    CapLayer(GridArray& grid, WithinScratch& scratch, const WithinLimitsParameters& parameters, double low, double high)
         : grid_(grid),
           scratch_(scratch),
           dummy_(parameters.dummy),

@@ -76,12 +76,10 @@ struct DirectionLimits {
     std::span<const float> max_step_change_by_profile{};
 
     float max_height_step_of(std::int64_t profile) const {
-        return max_height_step_by_profile.empty() ? max_height_step
-                                                  : max_height_step_by_profile[std::size_t(profile)];
+        return max_height_step_by_profile.empty() ? max_height_step : max_height_step_by_profile[std::size_t(profile)];
     }
     float max_step_change_of(std::int64_t profile) const {
-        return max_step_change_by_profile.empty() ? max_step_change
-                                                  : max_step_change_by_profile[std::size_t(profile)];
+        return max_step_change_by_profile.empty() ? max_step_change : max_step_change_by_profile[std::size_t(profile)];
     }
 };
 
@@ -169,8 +167,8 @@ bool lift_profile_pits(std::span<float> profile, double max_height_step, double 
 
 // Whether every pair and window with data keeps S and D, tested as the stage
 // tests them; with `pits_only`, second differences below -D are let pass.
-bool profile_within_limits(std::span<const float> profile, double max_height_step, double max_step_change,
-                           float dummy, bool pits_only = false);
+bool profile_within_limits(std::span<const float> profile, double max_height_step, double max_step_change, float dummy,
+                           bool pits_only = false);
 
 // Where caps may go: never above `ceiling` (the highest value the stage
 // started from), and bent against D less the margin for values as large as

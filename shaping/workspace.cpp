@@ -13,7 +13,7 @@ namespace {
 std::size_t scratch_floats(std::size_t L) { return std::max(valley_scratch_floats(L), smoothing_scratch_floats(L)); }
 // Floats of one thread's arrays: the block, the result and the scratch.
 std::size_t floats_per_thread(std::size_t L) { return (kProfileBlock + 1) * L + scratch_floats(L); }
-}
+}  // namespace
 
 std::optional<Workspace> Workspace::allocate(int threads, std::size_t max_length) {
     if (threads < 1) threads = 1;

@@ -7,9 +7,9 @@
 namespace vellara::ui {
 
 enum class FreeFormat {
-    Number,   // a value was read
-    Null,     // the first item is empty (a comma or a slash): the value is kept
-    NoNumber, // blank, or the first item is not a number: a run-time error
+    Number,    // a value was read
+    Null,      // the first item is empty (a comma or a slash): the value is kept
+    NoNumber,  // blank, or the first item is not a number: a run-time error
 };
 
 struct FreeFormatRead {

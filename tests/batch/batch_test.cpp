@@ -25,23 +25,22 @@ TEST(ParseNumber, ReadsStraightToTheNearestFloat) {
         bool ok;
         std::uint32_t bits;
     };
-    for (const Case& c : {
-             Case{"5.0", true, std::bit_cast<std::uint32_t>(5.0f)},
-             Case{"-2", true, std::bit_cast<std::uint32_t>(-2.0f)},
-             Case{"+0.5", true, std::bit_cast<std::uint32_t>(0.5f)},
-             Case{"1e3", true, std::bit_cast<std::uint32_t>(1000.0f)},
-             Case{"-0", true, 0x80000000u},
-             Case{"inf", true, 0x7F800000u},
-             Case{"1234567890", true, std::bit_cast<std::uint32_t>(1234567936.0f)},
-             // Just above the midpoint between 1 and the next float: through a
-             // double it would round to the midpoint, then to even (1.0).
-             Case{"1.000000059604644776257986737988403547205962240695953369140625", true, 0x3F800001u},
-             Case{"abc", false, 0}, Case{"5%", false, 0}, Case{"", false, 0}, Case{"+", false, 0},
-             Case{"++1", false, 0}, Case{"5 0", false, 0}, Case{"1e50", false, 0}, Case{"0x10", false, 0}}) {
+    for (const Case& c :
+         {Case{"5.0", true, std::bit_cast<std::uint32_t>(5.0f)}, Case{"-2", true, std::bit_cast<std::uint32_t>(-2.0f)},
+          Case{"+0.5", true, std::bit_cast<std::uint32_t>(0.5f)},
+          Case{"1e3", true, std::bit_cast<std::uint32_t>(1000.0f)}, Case{"-0", true, 0x80000000u},
+          Case{"inf", true, 0x7F800000u}, Case{"1234567890", true, std::bit_cast<std::uint32_t>(1234567936.0f)},
+          // Just above the midpoint between 1 and the next float: through a
+          // double it would round to the midpoint, then to even (1.0).
+          Case{"1.000000059604644776257986737988403547205962240695953369140625", true, 0x3F800001u},
+          Case{"abc", false, 0}, Case{"5%", false, 0}, Case{"", false, 0}, Case{"+", false, 0}, Case{"++1", false, 0},
+          Case{"5 0", false, 0}, Case{"1e50", false, 0}, Case{"0x10", false, 0}}) {
         float value = 42.0f;
         EXPECT_EQ(parse_number(c.text, value), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(std::bit_cast<std::uint32_t>(value), c.bits) << c.text;
-        else EXPECT_EQ(value, 42.0f) << c.text;
+        if (c.ok)
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(value), c.bits) << c.text;
+        else
+            EXPECT_EQ(value, 42.0f) << c.text;
     }
     float nan_value = 0;
     EXPECT_TRUE(parse_number("nan", nan_value));
@@ -50,7 +49,9 @@ TEST(ParseNumber, ReadsStraightToTheNearestFloat) {
 
 class Batch : public ::testing::Test {
 protected:
-    void SetUp() override { dir = testing::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+    void SetUp() override {
+        dir = testing::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
     void TearDown() override { fs::remove_all(dir); }
     std::string path(const char* name) const { return (dir / name).string(); }
     fs::path dir;
@@ -58,10 +59,13 @@ protected:
 
 TEST_F(Batch, UsageErrorsExitWithTwo) {
     const std::string dem = testing::test_grid("om_float.grd");
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {dem}, {dem, path("o.grd"), "--slope", "abc"}, {dem, path("o.grd"), "--rate="},
-             {dem, path("o.grd"), "--width", "5,0"}, {dem, path("o.grd"), "--threads", "-1"},
-             {dem, path("o.grd"), "--bogus"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                  {dem},
+                                                                  {dem, path("o.grd"), "--slope", "abc"},
+                                                                  {dem, path("o.grd"), "--rate="},
+                                                                  {dem, path("o.grd"), "--width", "5,0"},
+                                                                  {dem, path("o.grd"), "--threads", "-1"},
+                                                                  {dem, path("o.grd"), "--bogus"}}) {
         const Outcome o = run_batch(args);
         EXPECT_EQ(o.status, 2) << ::testing::PrintToString(args);
         EXPECT_EQ(o.err.rfind("vellara-batch: ", 0), 0u) << o.err;
@@ -96,7 +100,8 @@ TEST_F(Batch, SignedAndZeroNumbersRunAndVerboseShowsTheDerivedValues) {
 // Threads beyond the profiles a pass has, or beyond a few per core, gain
 // nothing: the command uses fewer and says so.
 TEST_F(Batch, ThreadsAreCappedAndVerboseSaysSo) {
-    const Outcome o = run_batch({testing::test_grid("om_float.grd"), path("o.grd"), "--threads", "100000", "--verbose"});
+    const Outcome o =
+        run_batch({testing::test_grid("om_float.grd"), path("o.grd"), "--threads", "100000", "--verbose"});
     EXPECT_EQ(o.status, 0) << o.err;
     const std::size_t at = o.err.find("threads: ");
     ASSERT_NE(at, std::string::npos) << o.err;

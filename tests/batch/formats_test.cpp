@@ -59,8 +59,7 @@ TEST_F(Formats, EveryGeosoftVariantGivesTheSurfaceOfItsValues) {
         const char* plain;  // the uncompressed float twin, or null
         bool whole_file;    // the headers differ only in ES: the whole output is the twin's
     };
-    for (const Twin& t : {Twin{"om_compress.grd", "om_float.grd", false},
-                          Twin{"om_double.grd", "om_float.grd", false},
+    for (const Twin& t : {Twin{"om_compress.grd", "om_float.grd", false}, Twin{"om_double.grd", "om_float.grd", false},
                           Twin{"cprm_test_compressed.grd", "cprm_test_uncompressed.grd", false},
                           Twin{"wittichica_dem_compressed.grd", "wittichica_dem_486x485_25m_uncompressed.grd", true},
                           Twin{"om_order.grd", nullptr, false}, Twin{"om_byte.grd", nullptr, false},
@@ -94,8 +93,9 @@ TEST_F(Formats, TheTwoThatAreNoGridsAreRefusedWithTheirReason) {
         const char* file;
         const char* reason;
     };
-    for (const Refused& r : {Refused{"incomplete_grid.grd", "the file is 10212 bytes, but a grid of 50 x 49 4-byte "
-                                                            "values needs 10312"},
+    for (const Refused& r : {Refused{"incomplete_grid.grd",
+                                     "the file is 10212 bytes, but a grid of 50 x 49 4-byte "
+                                     "values needs 10312"},
                              Refused{"elevation_surfer7.grd", "a Surfer 7 grid (DSRB), not a Geosoft grid"}}) {
         const std::string in = testing::test_grid(std::string("reject/") + r.file);
         std::ofstream(path("out.grd")) << "older";

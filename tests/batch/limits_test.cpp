@@ -69,7 +69,8 @@ TEST_F(Limits, WithinLimitsKeepsEveryLimitOnRealAndRandomGrids) {
                                      "--check", "-q", "--report-json", path("kept.json")});
         ASSERT_EQ(kept.status, 0) << kept.err;
         EXPECT_EQ(report_of(path("kept.json"))["verdict"].text, "within");
-        const GridArray terrain = read_grid(c.grid), before = read_grid(path("plain.grd")), after = read_grid(path("kept.grd"));
+        const GridArray terrain = read_grid(c.grid), before = read_grid(path("plain.grd")),
+                        after = read_grid(path("kept.grd"));
         const auto limits = testing::CheckedLimits::uniform(c.S, c.D);
         const auto rows = testing::count_over_limits(after, limits, true);
         const auto columns = testing::count_over_limits(after, limits, false);
@@ -92,17 +93,18 @@ TEST_F(Limits, WithinLimitsKeepsEveryLimitOnRealAndRandomGrids) {
         }
     }
     // On the defaults the real DEM is over its limits.
-    EXPECT_EQ(run_batch({testing::test_grid("wittichica_dem_486x485_25m_uncompressed.grd"), path("d.grd"), "--check",
-                         "-q"}).status,
-              3);
+    EXPECT_EQ(
+        run_batch({testing::test_grid("wittichica_dem_486x485_25m_uncompressed.grd"), path("d.grd"), "--check", "-q"})
+            .status,
+        3);
 }
 
 // A geographic grid, slope only: every row keeps slope x its own metric cell
 // width / 100, every column slope x the smallest north-south size / 100.
 TEST_F(Limits, AGeographicGridKeepsEachProfilesOwnMetricSlope) {
     const std::string cprm = testing::test_grid("cprm_test_uncompressed.grd");
-    const auto o = run_batch({cprm, path("out.grd"), "--width", "0", "--rate", "1e30", "--within-limits", "-q",
-                              "--slope", "2"});
+    const auto o =
+        run_batch({cprm, path("out.grd"), "--width", "0", "--rate", "1e30", "--within-limits", "-q", "--slope", "2"});
     ASSERT_EQ(o.status, 0) << o.err;
     LoadedRaster in;
     ASSERT_FALSE(read_raster(cprm, in));
@@ -143,21 +145,21 @@ TEST_F(Limits, TheAircraftsTermsGiveTheLimitsTheyStandFor) {
     char slope_text[32], rate_text[32];
     std::snprintf(slope_text, sizeof slope_text, "%.9g", double(slope));
     std::snprintf(rate_text, sizeof rate_text, "%.9g", double(rate));
-    ASSERT_EQ(run_batch({dem, path("numbers.grd"), "--slope", slope_text, "--rate", rate_text, "--width", "300"}).status,
-              0);
+    ASSERT_EQ(
+        run_batch({dem, path("numbers.grd"), "--slope", slope_text, "--rate", rate_text, "--width", "300"}).status, 0);
     EXPECT_EQ(testing::read_file(path("terms.grd")), testing::read_file(path("numbers.grd")));
 
     struct Usage {
         std::vector<std::string> args;
         const char* says;
     };
-    for (const Usage& u : {Usage{{"--climb-rate", "1000ft/min", "--speed", "140kn", "--slope", "5"}, "both give the slope"},
-                           Usage{{"--vertical-accel", "0.1", "--speed", "140kn", "--rate", "0.5"}, "both give the maximum"},
-                           Usage{{"--climb-rate", "1000ft/min"}, "--speed"},
-                           Usage{{"--speed", "140kn"}, "sets no limit"},
-                           Usage{{"--climb-rate", "1000", "--speed", "140kn"}, "unit"},
-                           Usage{{"--climb-rate", "1000ft/min", "--speed", "140 mph"}, "unit"},
-                           Usage{{"--clearance", "-5"}, "--clearance"}}) {
+    for (const Usage& u :
+         {Usage{{"--climb-rate", "1000ft/min", "--speed", "140kn", "--slope", "5"}, "both give the slope"},
+          Usage{{"--vertical-accel", "0.1", "--speed", "140kn", "--rate", "0.5"}, "both give the maximum"},
+          Usage{{"--climb-rate", "1000ft/min"}, "--speed"}, Usage{{"--speed", "140kn"}, "sets no limit"},
+          Usage{{"--climb-rate", "1000", "--speed", "140kn"}, "unit"},
+          Usage{{"--climb-rate", "1000ft/min", "--speed", "140 mph"}, "unit"},
+          Usage{{"--clearance", "-5"}, "--clearance"}}) {
         std::vector<std::string> args{dem, path("never.grd")};
         args.insert(args.end(), u.args.begin(), u.args.end());
         const auto o = run_batch(args);

@@ -12,8 +12,8 @@ namespace {
 
 struct ReadingCase {
     const char* text;
-    bool speed;        // parse as a speed, else as a rate
-    double si;         // m/s, when it reads
+    bool speed;         // parse as a speed, else as a rate
+    double si;          // m/s, when it reads
     const char* error;  // part of the message, when it does not
 };
 

@@ -49,8 +49,8 @@ TEST(DerivedNumbers, WidthInCellsAndMaximumHeightStep) {
     for (const Case& c : {Case{2000, 25, 81}, Case{10, 25, 1}, Case{1, 0.1f, 10}, Case{0, 25, 1}, Case{-100, 25, -3},
                           Case{NAN, 25, 0}, Case{2000, NAN, 0}, Case{2000, 0, std::numeric_limits<std::int32_t>::max()},
                           Case{2000, -25, -79}, Case{2000, 1e-30f, std::numeric_limits<std::int32_t>::max()},
-                          Case{-2000, 1e-30f, std::numeric_limits<std::int32_t>::min()}, Case{inf, 25, std::numeric_limits<std::int32_t>::max()},
-                          Case{1e9f, 25, 40000001}}) {
+                          Case{-2000, 1e-30f, std::numeric_limits<std::int32_t>::min()},
+                          Case{inf, 25, std::numeric_limits<std::int32_t>::max()}, Case{1e9f, 25, 40000001}}) {
         EXPECT_EQ(width_in_cells(c.width, c.cell), c.cells) << c.width << " m on " << c.cell;
     }
     EXPECT_EQ(max_height_step(5.0f, 25.0), 1.25f);
@@ -59,7 +59,9 @@ TEST(DerivedNumbers, WidthInCellsAndMaximumHeightStep) {
 
 class RunOnFile : public ::testing::Test {
 protected:
-    void SetUp() override { dir = testing::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+    void SetUp() override {
+        dir = testing::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
     void TearDown() override { fs::remove_all(dir); }
 
     // A small terrain grid file with no-data patches; returns its values.
@@ -119,8 +121,8 @@ TEST_F(RunOnFile, ProgressWindowsOpenMoveAndCloseInOrder) {
         float width;
         std::vector<std::string> events;
     };
-    const std::vector<std::string> smoothing{"open:smoothing", "8",  "16", "25", "31", "37", "43", "50",
-                                             "58", "66", "75", "81", "87", "93", "100", "close"};
+    const std::vector<std::string> smoothing{
+        "open:smoothing", "8", "16", "25", "31", "37", "43", "50", "58", "66", "75", "81", "87", "93", "100", "close"};
     std::vector<std::string> with_valleys = smoothing;
     for (const char* e : {"open:valley", "16", "33", "50", "62", "75", "87", "100", "close"}) with_valleys.push_back(e);
     for (const Case& c : {Case{2000, with_valleys}, Case{10, with_valleys}, Case{0, smoothing}, Case{-5, smoothing},
@@ -128,7 +130,8 @@ TEST_F(RunOnFile, ProgressWindowsOpenMoveAndCloseInOrder) {
         RecordingHost host;
         RunOptions options;
         options.threads = 1;
-        const RunResult result = run_grid(parameters_for(dir / "in.grd", dir / "out.grd", 5, 0.5f, c.width), host, options);
+        const RunResult result =
+            run_grid(parameters_for(dir / "in.grd", dir / "out.grd", 5, 0.5f, c.width), host, options);
         EXPECT_EQ(result.outcome, RunOutcome::Written);
         EXPECT_EQ(host.events, c.events) << "width " << c.width;
     }
@@ -148,7 +151,8 @@ TEST_F(RunOnFile, MissingProgressTemplateStopsWithTheHeaderAlone) {
 }
 
 TEST_F(RunOnFile, RejectedGridGivesTheTwoLinesAndAnEmptyOutput) {
-    for (testing::HeaderFields fields : {testing::HeaderFields{4, 1, 0, 0, 1, 25}, testing::HeaderFields{4, 2, 0, 0, -1, 25}}) {
+    for (testing::HeaderFields fields :
+         {testing::HeaderFields{4, 1, 0, 0, 1, 25}, testing::HeaderFields{4, 2, 0, 0, -1, 25}}) {
         write_terrain(5, 5, fields);
         RecordingHost host;
         const RunResult result = run_grid(parameters_for(dir / "in.grd", dir / "out.grd"), host);

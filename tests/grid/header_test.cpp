@@ -9,8 +9,8 @@
 namespace vellara {
 namespace {
 
-using testing::HeaderFields;
 using testing::header_bytes;
+using testing::HeaderFields;
 
 TEST(GridHeader, DecodesFieldsLittleEndianAtTheirOffsetsAndKeepsEveryByte) {
     const HeaderFields fields{-7, 2, 286, -251, -1, 0.00982};
@@ -58,10 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptanceCase{"one_byte_short", {4, 2, 3, 2, 1, 1.0}, 535, false},
         AcceptanceCase{"unknown_length", {4, 2, 3, 2, 1, 1.0}, -1, false},
         // 4 x NE x NV wraps to a small number in 32 bits; the rule must not.
-        AcceptanceCase{"product_wraps_32_bits", {4, 2, 1, 1145655879, 1, 1.0}, 512 + (4LL * 1145655879 % (1LL << 32)), false},
+        AcceptanceCase{
+            "product_wraps_32_bits", {4, 2, 1, 1145655879, 1, 1.0}, 512 + (4LL * 1145655879 % (1LL << 32)), false},
         AcceptanceCase{"product_exact_beyond_32_bits", {4, 2, 1, 1145655879, 1, 1.0}, 512 + 4LL * 1145655879, true},
         // 4 x max x max exceeds 64 bits.
-        AcceptanceCase{"product_beyond_64_bits", {4, 2, kMax, kMax, 1, 1.0}, std::numeric_limits<std::int64_t>::max(), false},
+        AcceptanceCase{
+            "product_beyond_64_bits", {4, 2, kMax, kMax, 1, 1.0}, std::numeric_limits<std::int64_t>::max(), false},
         AcceptanceCase{"min_times_min", {4, 2, kMin, kMin, 1, 1.0}, 512, false},
         AcceptanceCase{"zero_cells", {4, 2, 0, 5, 1, 1.0}, 512, true},
         AcceptanceCase{"negative_counts_positive_product", {4, 2, -1, -1, 1, 1.0}, 516, true},

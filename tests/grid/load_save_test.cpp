@@ -78,7 +78,8 @@ TEST(LoadSave, RoundTripIsByteForByteForAnyBitPattern) {
 
 TEST(LoadSave, RealGridsRoundTripByteForByte) {
     const auto dir = testing::scratch_dir("realgrids");
-    for (const char* name : {"om_float.grd", "cprm_test_uncompressed.grd", "wittichica_dem_486x485_25m_uncompressed.grd"}) {
+    for (const char* name :
+         {"om_float.grd", "cprm_test_uncompressed.grd", "wittichica_dem_486x485_25m_uncompressed.grd"}) {
         const std::string path = testing::test_grid(name);
         EXPECT_EQ(load_and_save(path, dir / "out.grd"), testing::read_file(path)) << name;
     }

@@ -17,14 +17,17 @@ int main(int argc, char** argv) {
     vellara::platform::WindowedHost host(QStringLiteral("close_while_busy"));
     QObject::connect(&host, &vellara::platform::WindowedHost::frameClosed, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
-    QObject::connect(&host, &vellara::platform::WindowedHost::lineWritten, &host,
-                     [&host] {
-                         // On the system-wide monotonic clock, for the test to compare.
-                         std::fprintf(stderr, "closing at %lld\n",
-                                      static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch()).count()));
-                         host.frame()->close();
-                     }, Qt::QueuedConnection);
+    QObject::connect(
+        &host, &vellara::platform::WindowedHost::lineWritten, &host,
+        [&host] {
+            // On the system-wide monotonic clock, for the test to compare.
+            std::fprintf(stderr, "closing at %lld\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                    std::chrono::steady_clock::now().time_since_epoch())
+                                                    .count()));
+            host.frame()->close();
+        },
+        Qt::QueuedConnection);
     static std::atomic<bool> never{false};
     host.start([] {
         vellara::host::write_line(" computing");

@@ -100,7 +100,9 @@ protected:
             return 0;
         });
     }
-    bool finished() { return wait_until([&] { return session.host().program_done(); }); }
+    bool finished() {
+        return wait_until([&] { return session.host().program_done(); });
+    }
 };
 
 TEST_F(Procedures, LoadFailsForATemplateTheTableLacksAndListsControlsInTemplateOrder) {

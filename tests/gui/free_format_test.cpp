@@ -42,17 +42,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"0,5", FreeFormat::Number, 0.0f}, Case{".5", FreeFormat::Number, 0.5f},
                       Case{"1e3", FreeFormat::Number, 1000.0f}, Case{"5D-1", FreeFormat::Number, 0.5f},
                       Case{"5d-1", FreeFormat::Number, 0.5f}, Case{"2E+1", FreeFormat::Number, 20.0f},
-                      Case{"12345678901", FreeFormat::Number, 1234567936.0f},
-                      Case{"   -1", FreeFormat::Number, -1.0f}, Case{"+2000", FreeFormat::Number, 2000.0f},
-                      Case{"5.", FreeFormat::Number, 5.0f}, Case{"0.1", FreeFormat::Number, 0.1f},
-                      Case{"5/", FreeFormat::Number, 5.0f}, Case{"1e-60", FreeFormat::Number, 0.0f},
-                      Case{",", FreeFormat::Null, 0.0f}, Case{"  ,5", FreeFormat::Null, 0.0f},
-                      Case{"/", FreeFormat::Null, 0.0f}, Case{"abc", FreeFormat::NoNumber, 0.0f},
-                      Case{"5%", FreeFormat::NoNumber, 0.0f}, Case{"", FreeFormat::NoNumber, 0.0f},
-                      Case{"          x", FreeFormat::NoNumber, 0.0f}, Case{"-", FreeFormat::NoNumber, 0.0f},
-                      Case{".", FreeFormat::NoNumber, 0.0f}, Case{"1e", FreeFormat::NoNumber, 0.0f},
-                      Case{"1e+", FreeFormat::NoNumber, 0.0f}, Case{"1e99", FreeFormat::NoNumber, 0.0f},
-                      Case{"nan", FreeFormat::NoNumber, 0.0f}, Case{"inf", FreeFormat::NoNumber, 0.0f}));
+                      Case{"12345678901", FreeFormat::Number, 1234567936.0f}, Case{"   -1", FreeFormat::Number, -1.0f},
+                      Case{"+2000", FreeFormat::Number, 2000.0f}, Case{"5.", FreeFormat::Number, 5.0f},
+                      Case{"0.1", FreeFormat::Number, 0.1f}, Case{"5/", FreeFormat::Number, 5.0f},
+                      Case{"1e-60", FreeFormat::Number, 0.0f}, Case{",", FreeFormat::Null, 0.0f},
+                      Case{"  ,5", FreeFormat::Null, 0.0f}, Case{"/", FreeFormat::Null, 0.0f},
+                      Case{"abc", FreeFormat::NoNumber, 0.0f}, Case{"5%", FreeFormat::NoNumber, 0.0f},
+                      Case{"", FreeFormat::NoNumber, 0.0f}, Case{"          x", FreeFormat::NoNumber, 0.0f},
+                      Case{"-", FreeFormat::NoNumber, 0.0f}, Case{".", FreeFormat::NoNumber, 0.0f},
+                      Case{"1e", FreeFormat::NoNumber, 0.0f}, Case{"1e+", FreeFormat::NoNumber, 0.0f},
+                      Case{"1e99", FreeFormat::NoNumber, 0.0f}, Case{"nan", FreeFormat::NoNumber, 0.0f},
+                      Case{"inf", FreeFormat::NoNumber, 0.0f}));
 
 // A value that is exactly halfway between two floats must round once, to
 // even, not through a double first.

@@ -32,8 +32,7 @@ GuiSession::GuiSession() : host_(std::make_unique<platform::WindowedHost>(QStrin
                          ended_ = true;
                          report_ = report;
                      });
-    QObject::connect(host_.get(), &platform::WindowedHost::frameClosed, host_.get(),
-                     [this] { frame_closed_ = true; });
+    QObject::connect(host_.get(), &platform::WindowedHost::frameClosed, host_.get(), [this] { frame_closed_ = true; });
 }
 
 GuiSession::~GuiSession() = default;
@@ -69,9 +68,7 @@ QMessageBox* GuiSession::next_box() {
     return qobject_cast<QMessageBox*>(next_window([](QWidget* w) { return qobject_cast<QMessageBox*>(w) != nullptr; }));
 }
 
-bool GuiSession::any_template_shown(int template_id) const {
-    return bars_.count(template_id) != 0;
-}
+bool GuiSession::any_template_shown(int template_id) const { return bars_.count(template_id) != 0; }
 
 QMessageBox* GuiSession::wait_for_end() {
     if (!wait_until([this] { return ended_; })) return nullptr;
@@ -95,7 +92,8 @@ void type_file_name(QFileDialog* dialog, const QString& name) {
     for (auto* view : dialog->findChildren<QAbstractItemView*>()) view->clearSelection();
     auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     edit->setText(name);
-    QMetaObject::invokeMethod(dialog, [dialog] { static_cast<QDialog*>(dialog)->accept(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        dialog, [dialog] { static_cast<QDialog*>(dialog)->accept(); }, Qt::QueuedConnection);
 }
 
 void click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }

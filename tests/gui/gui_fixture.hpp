@@ -8,11 +8,11 @@
 
 #include <fstream>
 
-#include "windowed/windowed_program.hpp"
 #include "platform/windowed_host.hpp"
 #include "tests/gui/gui_driver.hpp"
 #include "ui/parameter_dialog.hpp"
 #include "ui/templates.hpp"
+#include "windowed/windowed_program.hpp"
 
 namespace vellara::testing {
 
@@ -49,7 +49,8 @@ protected:
         seen.title = files->windowTitle();
         seen.filter = files->selectedNameFilter();
         seen.suffix = files->defaultSuffix();
-        if (auto* edit = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) seen.starting_name = edit->text();
+        if (auto* edit = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            seen.starting_name = edit->text();
         type_file_name(files, name);
         return seen;
     }

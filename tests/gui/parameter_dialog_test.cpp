@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "tests/gui/gui_fixture.hpp"
 #include "platform/common_dialogs.hpp"
+#include "tests/gui/gui_fixture.hpp"
 #include "ui/file_chooser.hpp"
 
 namespace vellara::testing {
@@ -22,9 +22,15 @@ TEST_P(Cancel, WritesTheCancelLineStopsNormallyAndOpensNoFile) {
     ASSERT_TRUE(browse(dialog, ui::kOutputGridButton, q(dir / "out.grd")).shown);
     ASSERT_TRUE(shows(dialog, ui::kOutputPathEdit, q(dir / "out.grd")));
     switch (GetParam()) {
-        case CancelBy::Button: click(button_of(dialog, IDCANCEL)); break;
-        case CancelBy::Escape: QTest::keyClick(dialog, Qt::Key_Escape); break;
-        case CancelBy::CloseBox: dialog->close(); break;
+        case CancelBy::Button:
+            click(button_of(dialog, IDCANCEL));
+            break;
+        case CancelBy::Escape:
+            QTest::keyClick(dialog, Qt::Key_Escape);
+            break;
+        case CancelBy::CloseBox:
+            dialog->close();
+            break;
     }
     QMessageBox* prompt = session.wait_for_end();
     ASSERT_NE(prompt, nullptr);
@@ -47,9 +53,12 @@ TEST_P(Cancel, WritesTheCancelLineStopsNormallyAndOpensNoFile) {
 INSTANTIATE_TEST_SUITE_P(Dialog, Cancel, ::testing::Values(CancelBy::Button, CancelBy::Escape, CancelBy::CloseBox),
                          [](const auto& p) {
                              switch (p.param) {
-                                 case CancelBy::Button: return std::string("Button");
-                                 case CancelBy::Escape: return std::string("Escape");
-                                 case CancelBy::CloseBox: return std::string("CloseBox");
+                                 case CancelBy::Button:
+                                     return std::string("Button");
+                                 case CancelBy::Escape:
+                                     return std::string("Escape");
+                                 case CancelBy::CloseBox:
+                                     return std::string("CloseBox");
                              }
                              return std::string();
                          });
@@ -159,7 +168,7 @@ TEST_P(FieldText, IsReadAsItsFirstTenCharacters) {
     QLineEdit* edit = edit_of(dialog, c.field);
     edit->selectAll();
     QTest::keyClicks(edit, c.text);
-    ASSERT_EQ(edit->text(), c.text);  // the field itself holds it all
+    ASSERT_EQ(edit->text(), c.text);     // the field itself holds it all
     click(button_of(dialog, IDCANCEL));  // read back all the same, and no file is opened
     ASSERT_NE(session.wait_for_end(), nullptr);
     EXPECT_EQ(session.console_lines(), QStringList{" Program aborted by user"});
@@ -168,16 +177,15 @@ TEST_P(FieldText, IsReadAsItsFirstTenCharacters) {
     EXPECT_EQ(parameters.valley_width, c.width);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, FieldText,
-    ::testing::Values(
-        // 1234567890 as the nearest float; eleven digits would be 12345678901.
-        TypedField{"ElevenDigitWidth", ui::kWidthEdit, "12345678901", 5.0f, 0.5f, 1234567936.0f},
-        // The exponent's last digit is the eleventh character: 1.0E+1, not 1.0E+10.
-        TypedField{"ExponentCutShort", ui::kSlopeEdit, "1.00000E+10", 10.0f, 0.5f, 2000.0f},
-        // Nine characters would leave the 6 out.
-        TypedField{"TenCharactersWhole", ui::kRateEdit, "0.00000006", 5.0f, 0.00000006f, 2000.0f}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fields, FieldText,
+                         ::testing::Values(
+                             // 1234567890 as the nearest float; eleven digits would be 12345678901.
+                             TypedField{"ElevenDigitWidth", ui::kWidthEdit, "12345678901", 5.0f, 0.5f, 1234567936.0f},
+                             // The exponent's last digit is the eleventh character: 1.0E+1, not 1.0E+10.
+                             TypedField{"ExponentCutShort", ui::kSlopeEdit, "1.00000E+10", 10.0f, 0.5f, 2000.0f},
+                             // Nine characters would leave the 6 out.
+                             TypedField{"TenCharactersWhole", ui::kRateEdit, "0.00000006", 5.0f, 0.00000006f, 2000.0f}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 using Chooser = WindowedProgram;
 

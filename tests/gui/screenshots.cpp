@@ -6,6 +6,7 @@
 // the output folder; its cells of 5 m make the default valley width wider
 // than the grid, so the surface check shows a warning too.
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -18,7 +19,6 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
-#include <QAbstractItemView>
 
 #include <cstdio>
 #include <cstring>
@@ -26,12 +26,12 @@
 #include <fstream>
 #include <set>
 
-#include "windowed/windowed_program.hpp"
 #include "grid/grid_header.hpp"
 #include "platform/windowed_host.hpp"
 #include "support/grid_files.hpp"
 #include "support/terrain.hpp"
 #include "ui/templates.hpp"
+#include "windowed/windowed_program.hpp"
 
 namespace {
 
@@ -94,7 +94,8 @@ void write_grid(const std::filesystem::path& path, std::int32_t nv, std::int32_t
 void type_name(QFileDialog* dialog, const QString& name) {
     for (auto* view : dialog->findChildren<QAbstractItemView*>()) view->clearSelection();
     dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(name);
-    QMetaObject::invokeMethod(dialog, [dialog] { static_cast<QDialog*>(dialog)->accept(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        dialog, [dialog] { static_cast<QDialog*>(dialog)->accept(); }, Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
         } else if (auto* files = qobject_cast<QFileDialog*>(window)) {
             ++file_dialogs;
             if (file_dialogs == 1) grab(window, "open_dialog.png");
-            const QString name = QString::fromStdString((out_dir / (file_dialogs == 1 ? "terrain" : "smoothed")).string());
+            const QString name =
+                QString::fromStdString((out_dir / (file_dialogs == 1 ? "terrain" : "smoothed")).string());
             type_name(files, name);
             if (file_dialogs == 1)
                 QTimer::singleShot(300, parameters_dialog, [&] {
@@ -170,7 +172,13 @@ int main(int argc, char** argv) {
                     ++surface_checks;
                 }
             }
-            QMetaObject::invokeMethod(box, [box] { box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)->click() : box->button(QMessageBox::Ok)->click(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                box,
+                [box] {
+                    box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)->click()
+                                                  : box->button(QMessageBox::Ok)->click();
+                },
+                Qt::QueuedConnection);
         }
     });
     static vellara::RUN_PARAMETERS parameters;

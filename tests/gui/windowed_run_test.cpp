@@ -1,7 +1,7 @@
 // Whole runs of the windowed program, driven through its windows.
 
-#include <QGuiApplication>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -22,8 +22,8 @@ using namespace std::string_literals;
 std::string batch_output(const std::filesystem::path& input, const std::filesystem::path& output,
                          const std::string& slope, const std::string& rate, const std::string& width) {
     const std::string in = input.string(), out = output.string();
-    const char* argv[] = {"vellara-batch", in.c_str(), out.c_str(), "--slope", slope.c_str(), "--rate", rate.c_str(),
-                          "--width", width.c_str()};
+    const char* argv[] = {"vellara-batch", in.c_str(),   out.c_str(), "--slope",    slope.c_str(),
+                          "--rate",        rate.c_str(), "--width",   width.c_str()};
     std::ostringstream messages, errors;
     EXPECT_EQ(batch_main(9, argv, messages, errors, false), 0) << errors.str();
     return file_bytes(output);
@@ -168,11 +168,14 @@ TEST_P(BarPositions, EachWindowsBarTakesThePositionsOfItsPasses) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, BarPositions,
     ::testing::Values(
-        BarCase{"FourProfiles", 4, 4, "2000",
+        BarCase{"FourProfiles",
+                4,
+                4,
+                "2000",
                 {6, 12, 18, 25, 31, 37, 43, 50, 56, 62, 68, 75, 81, 87, 93, 100},
                 {12, 25, 37, 50, 62, 75, 87, 100}},
-        BarCase{"ThreeProfiles", 3, 3, "60", {8, 16, 25, 33, 41, 50, 58, 66, 75, 83, 91, 100},
-                {16, 33, 50, 66, 83, 100}},
+        BarCase{
+            "ThreeProfiles", 3, 3, "60", {8, 16, 25, 33, 41, 50, 58, 66, 75, 83, 91, 100}, {16, 33, 50, 66, 83, 100}},
         BarCase{"OneProfile", 1, 1, "100", {25, 50, 75, 100}, {50, 100}},
         BarCase{"WidthZero", 4, 4, "0", {6, 12, 18, 25, 31, 37, 43, 50, 56, 62, 68, 75, 81, 87, 93, 100}, {}},
         BarCase{"WidthNegative", 4, 4, "-25", {6, 12, 18, 25, 31, 37, 43, 50, 56, 62, 68, 75, 81, 87, 93, 100}, {}}),
@@ -282,7 +285,6 @@ TEST_F(FileFailure, OkWithNoFilesChosenReportsTheEmptyPath) {
     EXPECT_EQ(RUN_PARAMETERS::path_of(parameters.input_path), "");
 }
 
-
 // --- the surface check -----------------------------------------------------------
 
 // What vellara-batch --report --preview gives for the same input and numbers.
@@ -294,8 +296,8 @@ struct BatchCheck {
 BatchCheck batch_check(const std::filesystem::path& input, const std::filesystem::path& dir, const std::string& slope,
                        const std::string& rate, const std::string& width) {
     const std::string in = input.string(), out = (dir / "batch.grd").string(), png = (dir / "batch.png").string();
-    const char* argv[] = {"vellara-batch", in.c_str(), out.c_str(), "--slope", slope.c_str(), "--rate", rate.c_str(),
-                          "--width", width.c_str(), "--report", "--preview", png.c_str()};
+    const char* argv[] = {"vellara-batch", in.c_str(), out.c_str(),   "--slope",  slope.c_str(), "--rate",
+                          rate.c_str(),    "--width",  width.c_str(), "--report", "--preview",   png.c_str()};
     std::ostringstream messages, errors;
     EXPECT_EQ(batch_main(12, argv, messages, errors, false), 0) << errors.str();
     BatchCheck check{file_bytes(dir / "batch.grd"), messages.str(), file_bytes(dir / "batch.png"), {}};
@@ -388,16 +390,15 @@ TEST_P(SurfaceCheckWindow, ShowsTheBatchCommandsReportPictureAndWarningsBesideTh
     EXPECT_EQ(session.host().exit_status(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, SurfaceCheckWindow,
-    ::testing::Values(
-        // 81 cells of valley width on 60 vectors: a warning.
-        CheckCase{"DefaultsOnASmallGrid", 60, 48, 25.0, "5.0", "0.5", "2000"},
-        CheckCase{"NothingToWarnOf", 120, 100, 10.0, "5.0", "0.5", "200"},
-        // Taken as metres, the verdict is not judged.
-        CheckCase{"CellSizeLikeDegrees", 40, 30, 0.00982, "5.0", "0.5", "0.05"},
-        CheckCase{"NoValleyStage", 50, 40, 25.0, "8", "0.2", "0"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, SurfaceCheckWindow,
+                         ::testing::Values(
+                             // 81 cells of valley width on 60 vectors: a warning.
+                             CheckCase{"DefaultsOnASmallGrid", 60, 48, 25.0, "5.0", "0.5", "2000"},
+                             CheckCase{"NothingToWarnOf", 120, 100, 10.0, "5.0", "0.5", "200"},
+                             // Taken as metres, the verdict is not judged.
+                             CheckCase{"CellSizeLikeDegrees", 40, 30, 0.00982, "5.0", "0.5", "0.05"},
+                             CheckCase{"NoValleyStage", 50, 40, 25.0, "8", "0.2", "0"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 enum class EndedBy { Cancel, RejectedGrid, OutputIsTheInput, MissingInput };
 
@@ -435,10 +436,14 @@ INSTANTIATE_TEST_SUITE_P(Runs, NoSurfaceCheck,
                                            EndedBy::MissingInput),
                          [](const auto& p) {
                              switch (p.param) {
-                                 case EndedBy::Cancel: return std::string("Cancel");
-                                 case EndedBy::RejectedGrid: return std::string("RejectedGrid");
-                                 case EndedBy::OutputIsTheInput: return std::string("OutputIsTheInput");
-                                 case EndedBy::MissingInput: return std::string("MissingInput");
+                                 case EndedBy::Cancel:
+                                     return std::string("Cancel");
+                                 case EndedBy::RejectedGrid:
+                                     return std::string("RejectedGrid");
+                                 case EndedBy::OutputIsTheInput:
+                                     return std::string("OutputIsTheInput");
+                                 case EndedBy::MissingInput:
+                                     return std::string("MissingInput");
                              }
                              return std::string();
                          });

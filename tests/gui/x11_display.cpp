@@ -105,8 +105,8 @@ std::optional<std::uint32_t> Display::cardinal(xcb_window_t window, xcb_atom_t p
 }
 
 bool Display::viewable(xcb_window_t window) const {
-    Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
-        connection_, xcb_get_window_attributes(connection_, window), nullptr));
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr));
     return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
@@ -272,8 +272,6 @@ bool xdotool(const std::vector<std::string>& arguments) {
     return tool.status() == 0;
 }
 
-bool click_at(int x, int y) {
-    return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-}
+bool click_at(int x, int y) { return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
 
 }  // namespace vellara::testing::x11

@@ -171,8 +171,7 @@ public:
     // Types a name into a file dialog (its name field has the focus) and
     // presses Enter.
     bool choose(xcb_window_t file_dialog, const std::filesystem::path& path) {
-        return keys_to(file_dialog) && xdotool({"type", "--delay", "2", path.string()}) &&
-               xdotool({"key", "Return"});
+        return keys_to(file_dialog) && xdotool({"type", "--delay", "2", path.string()}) && xdotool({"key", "Return"});
     }
 
     bool press_enter_in_dialog() { return keys_to(dialog) && xdotool({"key", "Return"}); }
@@ -218,8 +217,8 @@ struct CloseCase {
     const char* name;
     // Brings the modal window up from the parameter dialog; returns it.
     xcb_window_t (*reach)(OnX11&);
-    int status;              // the exit status closing the frame gives there
-    bool existing_output;    // out.grd exists beforehand (and must stay as it was)
+    int status;            // the exit status closing the frame gives there
+    bool existing_output;  // out.grd exists beforehand (and must stay as it was)
 };
 
 class CloseBox : public OnX11, public ::testing::WithParamInterface<CloseCase> {};
@@ -285,16 +284,15 @@ xcb_window_t end_prompt(OnX11& t) {
     return t.window(kFrameTitle, Kind::Transient);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frame, CloseBox,
-    ::testing::Values(CloseCase{"ParameterDialog", parameter_dialog, 1, false},
-                      CloseCase{"OpenFileDialog", open_dialog, 1, false},
-                      CloseCase{"SaveAsDialog", save_dialog, 1, false},
-                      CloseCase{"ConfirmSaveAs", overwrite_prompt, 1, true},
-                      CloseCase{"ChooserErrorBox", chooser_error_box, 1, false},
-                      CloseCase{"RunTimeErrorBox", run_time_error_box, 1, false},
-                      CloseCase{"EndPrompt", end_prompt, 0, false}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frame, CloseBox,
+                         ::testing::Values(CloseCase{"ParameterDialog", parameter_dialog, 1, false},
+                                           CloseCase{"OpenFileDialog", open_dialog, 1, false},
+                                           CloseCase{"SaveAsDialog", save_dialog, 1, false},
+                                           CloseCase{"ConfirmSaveAs", overwrite_prompt, 1, true},
+                                           CloseCase{"ChooserErrorBox", chooser_error_box, 1, false},
+                                           CloseCase{"RunTimeErrorBox", run_time_error_box, 1, false},
+                                           CloseCase{"EndPrompt", end_prompt, 0, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // --- Enter after a browse ----------------------------------------------------------
 

@@ -113,7 +113,8 @@ lines::SurveyResult plan(const GridArray& grid, const Placement& p, double azimu
     request.clearance = clearance;
     lines::SurveyResult result;
     std::string why;
-    EXPECT_TRUE(lines::survey(surface, nullptr, lines::lay_out_over_data(surface, layout), request, nullptr, result, why))
+    EXPECT_TRUE(
+        lines::survey(surface, nullptr, lines::lay_out_over_data(surface, layout), request, nullptr, result, why))
         << why;
     return result;
 }
@@ -143,7 +144,8 @@ TEST(LinesClearance, DenseSamplingFindsNothingBelowOnRandomSurfaces) {
         // Rotated, with cells that are not square, and no-data patches that
         // split lines.
         const GridArray grid = synthetic_terrain(157, 203, seed, true);
-        const Placement p{random.uniform(-1e5, 1e5), random.uniform(-1e5, 1e5), 20.0, 30.0, random.uniform(-40.0, 40.0)};
+        const Placement p{random.uniform(-1e5, 1e5), random.uniform(-1e5, 1e5), 20.0, 30.0,
+                          random.uniform(-40.0, 40.0)};
         const double azimuth = random.uniform(0.0, 360.0);
         const lines::SurveyResult result = plan(grid, p, azimuth, 170.0, 450.0, 35.0);
         const DenseCheck c = dense_check(grid, p, result, 35.0);

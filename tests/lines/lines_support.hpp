@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/grid_files.hpp"
 #include "lines/program.hpp"
 #include "raster/raster.hpp"
+#include "support/grid_files.hpp"
 #include "support/runs.hpp"
 
 namespace vellara::testing {

@@ -66,13 +66,32 @@ class LinesOutputs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new fs::path(scratch_dir("lines-outputs"));
-        outcome_ = new LinesOutcome(run_lines({dem_surface_path().string(), "--crs", kDemCrs, "--origin", kDemOrigin,
-                                               "--spacing", "1000", "--azimuth", "37", "--tie-spacing", "3000",
-                                               "--clearance", "80", "--terrain", test_grid(kDemName), "--csv",
-                                               (*dir_ / "l.csv").string(), "--kml", (*dir_ / "l.kml").string(),
-                                               "--plan", (*dir_ / "l.plan").string(), "--summary",
-                                               (*dir_ / "s.txt").string(), "--summary-json",
-                                               (*dir_ / "s.json").string(), "-q"}));
+        outcome_ = new LinesOutcome(run_lines({dem_surface_path().string(),
+                                               "--crs",
+                                               kDemCrs,
+                                               "--origin",
+                                               kDemOrigin,
+                                               "--spacing",
+                                               "1000",
+                                               "--azimuth",
+                                               "37",
+                                               "--tie-spacing",
+                                               "3000",
+                                               "--clearance",
+                                               "80",
+                                               "--terrain",
+                                               test_grid(kDemName),
+                                               "--csv",
+                                               (*dir_ / "l.csv").string(),
+                                               "--kml",
+                                               (*dir_ / "l.kml").string(),
+                                               "--plan",
+                                               (*dir_ / "l.plan").string(),
+                                               "--summary",
+                                               (*dir_ / "s.txt").string(),
+                                               "--summary-json",
+                                               (*dir_ / "s.json").string(),
+                                               "-q"}));
     }
     static void TearDownTestSuite() {
         fs::remove_all(*dir_);
@@ -203,7 +222,8 @@ TEST_F(LinesOutputs, SummaryGivesCountsAgainstCellsAndTheTerrainClearance) {
     EXPECT_EQ(s["crs_authority"], "EPSG:26909");
     const Json& t = s["totals"];
     EXPECT_LT(t["waypoints_after"].get<double>() * 5.0, t["cells_crossed"].get<double>());
-    EXPECT_EQ(t["waypoints_before"].get<std::size_t>(), t["cells_crossed"].get<std::size_t>() + t["parts"].get<std::size_t>());
+    EXPECT_EQ(t["waypoints_before"].get<std::size_t>(),
+              t["cells_crossed"].get<std::size_t>() + t["parts"].get<std::size_t>());
     bool ties = false;
     for (const Json& line : s["lines"]) {
         ties = ties || line["tie"].get<bool>();
@@ -283,15 +303,28 @@ TEST(LinesCommand, UsageErrorsExitTwoAndNameTheCause) {
         {"nothing to write", {surface, "--spacing", "500", "--clearance", "50"}, "nothing to write"},
         {"no spacing", {surface, "--clearance", "50", "--csv", csv}, "--spacing"},
         {"negative clearance", {surface, "--spacing", "500", "--clearance", "-5", "--csv", csv}, "--clearance"},
-        {"kml without a CRS", {surface, "--spacing", "500", "--clearance", "50", "--kml", (dir / "l.kml").string()}, "--crs"},
-        {"ellipsoid without a CRS", {surface, "--spacing", "500", "--clearance", "50", "--height-ref", "ellipsoid",
-                                     "--csv", csv}, "ellipsoid"},
+        {"kml without a CRS",
+         {surface, "--spacing", "500", "--clearance", "50", "--kml", (dir / "l.kml").string()},
+         "--crs"},
+        {"ellipsoid without a CRS",
+         {surface, "--spacing", "500", "--clearance", "50", "--height-ref", "ellipsoid", "--csv", csv},
+         "ellipsoid"},
         {"output names the input", {surface, "--spacing", "500", "--clearance", "50", "--csv", surface}, "input"},
-        {"two outputs one file", {surface, "--spacing", "500", "--clearance", "50", "--csv", csv, "--summary", csv}, "same file"},
-        {"folder missing", {surface, "--spacing", "500", "--clearance", "50", "--csv", (dir / "no/l.csv").string()}, "no/l.csv"},
-        {"run-in without area", {surface, "--spacing", "500", "--clearance", "50", "--run-in", "200", "--csv", csv}, "--area"},
-        {"lines and spacing", {surface, "--lines", csv, "--spacing", "500", "--clearance", "50", "--csv", csv}, "--spacing"},
-        {"bad numbering", {surface, "--spacing", "500", "--clearance", "50", "--line-numbers", "10,0", "--csv", csv}, "--line-numbers"},
+        {"two outputs one file",
+         {surface, "--spacing", "500", "--clearance", "50", "--csv", csv, "--summary", csv},
+         "same file"},
+        {"folder missing",
+         {surface, "--spacing", "500", "--clearance", "50", "--csv", (dir / "no/l.csv").string()},
+         "no/l.csv"},
+        {"run-in without area",
+         {surface, "--spacing", "500", "--clearance", "50", "--run-in", "200", "--csv", csv},
+         "--area"},
+        {"lines and spacing",
+         {surface, "--lines", csv, "--spacing", "500", "--clearance", "50", "--csv", csv},
+         "--spacing"},
+        {"bad numbering",
+         {surface, "--spacing", "500", "--clearance", "50", "--line-numbers", "10,0", "--csv", csv},
+         "--line-numbers"},
         {"too many lines", {surface, "--spacing", "0.01", "--clearance", "50", "--csv", csv}, "lines"},
     };
     for (const UsageCase& c : cases) {
@@ -344,10 +377,10 @@ TEST(LinesCommand, AreaWithRunInAndPlannedLines) {
     std::ofstream area_csv(dir / "area.csv");
     area_csv.precision(12);
     area_csv << "x,y\n"
-                                    << x0 << ',' << y0 << '\n'
-                                    << x0 + side << ',' << y0 << '\n'
-                                    << x0 + side << ',' << y0 + side << '\n'
-                                    << x0 << ',' << y0 + side << '\n';
+             << x0 << ',' << y0 << '\n'
+             << x0 + side << ',' << y0 << '\n'
+             << x0 + side << ',' << y0 + side << '\n'
+             << x0 << ',' << y0 + side << '\n';
     area_csv.close();
     std::string why;
     auto g = lines::Geodesy::open(kDemCrs, why);
@@ -355,17 +388,20 @@ TEST(LinesCommand, AreaWithRunInAndPlannedLines) {
     std::ostringstream ring, kml_ring;
     ring.precision(12);
     kml_ring.precision(12);
-    for (auto [x, y] : std::vector<std::pair<double, double>>{{x0, y0}, {x0 + side, y0}, {x0 + side, y0 + side}, {x0, y0 + side}, {x0, y0}}) {
+    for (auto [x, y] : std::vector<std::pair<double, double>>{
+             {x0, y0}, {x0 + side, y0}, {x0 + side, y0 + side}, {x0, y0 + side}, {x0, y0}}) {
         double lon = 0.0, lat = 0.0;
         ASSERT_TRUE(g->to_lonlat({x, y}, lon, lat));
         ring << (ring.tellp() > 0 ? "," : "") << '[' << lon << ',' << lat << ']';
         kml_ring << lon << ',' << lat << ' ';
     }
-    std::ofstream(dir / "area.kml") << "<?xml version=\"1.0\"?><kml xmlns=\"http://www.opengis.net/kml/2.2\"><Placemark>"
-                                    << "<Polygon><outerBoundaryIs><LinearRing><coordinates>" << kml_ring.str()
-                                    << "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark></kml>";
-    std::ofstream(dir / "area.geojson") << R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
-                                        << R"("geometry":{"type":"Polygon","coordinates":[[)" << ring.str() << "]]}}]}";
+    std::ofstream(dir / "area.kml")
+        << "<?xml version=\"1.0\"?><kml xmlns=\"http://www.opengis.net/kml/2.2\"><Placemark>"
+        << "<Polygon><outerBoundaryIs><LinearRing><coordinates>" << kml_ring.str()
+        << "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark></kml>";
+    std::ofstream(dir / "area.geojson")
+        << R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
+        << R"("geometry":{"type":"Polygon","coordinates":[[)" << ring.str() << "]]}}]}";
     for (const char* area : {"area.csv", "area.geojson", "area.kml"}) {
         SCOPED_TRACE(area);
         const auto r = run_lines({dem_surface_path().string(), "--crs", kDemCrs, "--origin", kDemOrigin, "--area",
@@ -408,7 +444,8 @@ TEST(LinesCommand, AreaWithRunInAndPlannedLines) {
     // The planned bend is a waypoint.
     bool bend = false;
     for (const auto& row : csv_rows(text_of(dir / "p.csv")))
-        if (row.size() > 4 && row[3] == std::to_string(int(x0)) + ".000" && row[4] == std::to_string(int(y0)) + ".000") bend = true;
+        if (row.size() > 4 && row[3] == std::to_string(int(x0)) + ".000" && row[4] == std::to_string(int(y0)) + ".000")
+            bend = true;
     EXPECT_TRUE(bend);
     fs::remove_all(dir);
 }
@@ -420,10 +457,10 @@ TEST(LinesCommand, SignalLeavesEveryTargetAsItWas) {
     std::ofstream(kml) << "old kml\n";
     for (int sig : {SIGINT, SIGTERM}) {
         Child run;
-        ASSERT_TRUE(run.start({VELLARA_LINES_BINARY, dem_surface_path().string(), "--crs", kDemCrs, "--origin",
-                               kDemOrigin, "--spacing", "1000", "--clearance", "50", "--csv", csv.string(), "--kml",
-                               kml.string()},
-                              {"VELLARA_TEST_PAUSE_AT=staged"}));
+        ASSERT_TRUE(
+            run.start({VELLARA_LINES_BINARY, dem_surface_path().string(), "--crs", kDemCrs, "--origin", kDemOrigin,
+                       "--spacing", "1000", "--clearance", "50", "--csv", csv.string(), "--kml", kml.string()},
+                      {"VELLARA_TEST_PAUSE_AT=staged"}));
         ASSERT_TRUE(run.wait_for_stderr("vellara-lines: test pause at staged")) << run.err_text;
         run.signal(sig);
         EXPECT_EQ(run.wait(), 128 + sig);

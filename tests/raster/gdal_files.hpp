@@ -2,8 +2,8 @@
 // Rasters made and opened with GDAL itself, apart from the layer under test.
 
 #include <gdal.h>
-#include <ogr_srs_api.h>
 #include <ogr_spatialref.h>
+#include <ogr_srs_api.h>
 
 #include <array>
 #include <string>
@@ -34,8 +34,9 @@ struct Gdal {
     // Line `line` of band 1 as floats.
     std::vector<float> line(int line) const {
         std::vector<float> v(std::size_t(GDALGetRasterXSize(ds)));
-        EXPECT_EQ(GDALRasterIO(band(), GF_Read, 0, line, int(v.size()), 1, v.data(), int(v.size()), 1, GDT_Float32, 0, 0),
-                  CE_None);
+        EXPECT_EQ(
+            GDALRasterIO(band(), GF_Read, 0, line, int(v.size()), 1, v.data(), int(v.size()), 1, GDT_Float32, 0, 0),
+            CE_None);
         return v;
     }
 };

@@ -122,7 +122,8 @@ TEST(GdalWrite, AGeoTiffWrittenAsGrdGetsACleanHeaderAndItsCrs) {
     const std::int32_t ints[] = {4, 2, 486, 485, 1};
     for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(fetch<std::int32_t>(out, 4 * k), ints[k]) << "field " << k;
     const double doubles[] = {25, 25, 405300, 6087125, 0, 0, 1};
-    for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ(fetch<double>(out, 20 + 8 * k), doubles[k]) << "field at " << 20 + 8 * k;
+    for (std::size_t k = 0; k < 7; ++k)
+        EXPECT_EQ(fetch<double>(out, 20 + 8 * k), doubles[k]) << "field at " << 20 + 8 * k;
     for (std::size_t at = 76; at < 156; ++at) EXPECT_EQ(out[at], std::byte{0}) << at;
     // The statistics the Geosoft software wrote for the same values.
     EXPECT_EQ(fetch<std::int32_t>(out, 156), fetch<std::int32_t>(twin, 156));

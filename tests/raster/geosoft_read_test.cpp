@@ -34,7 +34,8 @@ GridArray decode_by_hand(const std::string& path, double dummy) {
     GridArray grid = kx == 1 ? GridArray::allocate(nv, ne) : GridArray::allocate(ne, nv);
     for (std::int32_t i = 0; i < nv; ++i)
         for (std::int32_t j = 0; j < ne; ++j) {
-            const auto stored = fetch<Stored>(bytes, 512 + (std::size_t(i) * std::size_t(ne) + std::size_t(j)) * sizeof(Stored));
+            const auto stored =
+                fetch<Stored>(bytes, 512 + (std::size_t(i) * std::size_t(ne) + std::size_t(j)) * sizeof(Stored));
             const float cell = double(stored) == dummy ? DUMMY_VALUE : float(double(stored) / zmult + zbase);
             if (kx == 1)
                 grid.at(std::size_t(i), std::size_t(j)) = cell;
@@ -130,7 +131,8 @@ TEST(GeosoftVariants, TheTwoNonGridsStayRefusedWithTheirReason) {
 }
 
 TEST(GeosoftVariants, AcceptedGridsAreReadExactlyAsTheWindowedProgramReadsThem) {
-    for (const char* name : {"om_float.grd", "cprm_test_uncompressed.grd", "wittichica_dem_486x485_25m_uncompressed.grd"}) {
+    for (const char* name :
+         {"om_float.grd", "cprm_test_uncompressed.grd", "wittichica_dem_486x485_25m_uncompressed.grd"}) {
         SCOPED_TRACE(name);
         GRID_HEADER header;
         const GridArray windowed = windowed_load(test_grid(name), header);
@@ -165,7 +167,8 @@ void check_storage(const fs::path& dir, std::int32_t sf, double dummy, std::mt19
         if constexpr (std::is_floating_point_v<T>)
             v = T(std::uniform_real_distribution<double>(-5000, 5000)(rng));
         else
-            v = T(std::uniform_int_distribution<long long>(std::numeric_limits<T>::min(), std::numeric_limits<T>::max())(rng));
+            v = T(std::uniform_int_distribution<long long>(std::numeric_limits<T>::min(),
+                                                           std::numeric_limits<T>::max())(rng));
     }
     for (auto& v : stored)
         if (double(v) == dummy) v = T(0);  // one dummy only, where it is put
@@ -234,9 +237,29 @@ TEST(GeosoftVariants, AGridStoredByColumnsIsTurnedWithItsPlacement) {
     // within a column, DV that between columns.
     for (int c = 0; c < cols; ++c)
         for (int r = 0; r < rows; ++r) by_cols.push_back(height(r, c));
-    write_geosoft(dir / "rows.grd", {.ES = 8, .SF = 2, .NE = cols, .NV = rows, .KX = 1, .DE = row_step, .DV = col_step, .X0 = x0, .Y0 = y0, .ROT = rot},
+    write_geosoft(dir / "rows.grd",
+                  {.ES = 8,
+                   .SF = 2,
+                   .NE = cols,
+                   .NV = rows,
+                   .KX = 1,
+                   .DE = row_step,
+                   .DV = col_step,
+                   .X0 = x0,
+                   .Y0 = y0,
+                   .ROT = rot},
                   std::vector<double>(by_rows.begin(), by_rows.end()));
-    write_geosoft(dir / "cols.grd", {.ES = 8, .SF = 2, .NE = rows, .NV = cols, .KX = -1, .DE = col_step, .DV = row_step, .X0 = x0, .Y0 = y0, .ROT = rot},
+    write_geosoft(dir / "cols.grd",
+                  {.ES = 8,
+                   .SF = 2,
+                   .NE = rows,
+                   .NV = cols,
+                   .KX = -1,
+                   .DE = col_step,
+                   .DV = row_step,
+                   .X0 = x0,
+                   .Y0 = y0,
+                   .ROT = rot},
                   std::vector<double>(by_cols.begin(), by_cols.end()));
 
     const LoadedRaster a = must_read((dir / "rows.grd").string());
@@ -279,18 +302,35 @@ TEST(GeosoftVariants, RefusalsNameTheirReason) {
         {"sf5", {.ES = 2, .SF = 5, .NE = 3, .NV = 2}, 12, "storage type SF = 5"},
         {"es3", {.ES = 3, .SF = 1, .NE = 3, .NV = 2}, 18, "storage type SF = 1 with 3-byte elements (ES = 3)"},
         {"float2", {.ES = 2, .SF = 2, .NE = 3, .NV = 2}, 12, "storage type SF = 2 with 2-byte elements (ES = 2)"},
-        {"kx0", {.ES = 2, .SF = 1, .NE = 3, .NV = 2, .KX = 0}, 12, "storage ordering KX = 0 (vectors neither rows nor columns)"},
-        {"kx2", {.ES = 2, .SF = 1, .NE = 3, .NV = 2, .KX = 2}, 12, "storage ordering KX = 2 (vectors neither rows nor columns)"},
+        {"kx0",
+         {.ES = 2, .SF = 1, .NE = 3, .NV = 2, .KX = 0},
+         12,
+         "storage ordering KX = 0 (vectors neither rows nor columns)"},
+        {"kx2",
+         {.ES = 2, .SF = 1, .NE = 3, .NV = 2, .KX = 2},
+         12,
+         "storage ordering KX = 2 (vectors neither rows nor columns)"},
         {"zmult0", {.ES = 2, .SF = 1, .NE = 3, .NV = 2, .ZMULT = 0}, 12, "the scale factor ZMULT = 0"},
         {"zmultinf", {.ES = 2, .SF = 1, .NE = 3, .NV = 2, .ZMULT = INFINITY}, 12, "the scale factor ZMULT = inf"},
         {"zbasenan", {.ES = 2, .SF = 1, .NE = 3, .NV = 2, .ZBASE = NAN}, 12, "the base value ZBASE = nan"},
-        {"short", {.ES = 2, .SF = 1, .NE = 3, .NV = 2}, 11, "the file is 523 bytes, but a grid of 3 x 2 2-byte values needs 524"},
-        {"long", {.ES = 2, .SF = 1, .NE = 3, .NV = 2}, 13, "the file is 525 bytes, but a grid of 3 x 2 2-byte values needs 524"},
+        {"short",
+         {.ES = 2, .SF = 1, .NE = 3, .NV = 2},
+         11,
+         "the file is 523 bytes, but a grid of 3 x 2 2-byte values needs 524"},
+        {"long",
+         {.ES = 2, .SF = 1, .NE = 3, .NV = 2},
+         13,
+         "the file is 525 bytes, but a grid of 3 x 2 2-byte values needs 524"},
         // Counts a hostile header can claim: refused by the length before any
         // memory is taken for them.
-        {"huge", {.ES = 1, .SF = 0, .NE = 2147483647, .NV = 2147483647}, 12,
+        {"huge",
+         {.ES = 1, .SF = 0, .NE = 2147483647, .NV = 2147483647},
+         12,
          "the file is 524 bytes, but a grid of 2147483647 x 2147483647 1-byte values needs 4611686014132421121"},
-        {"double-kx", {.ES = 8, .SF = 2, .NE = 3, .NV = 2, .KX = -1}, 40, "the file is 552 bytes, but a grid of 3 x 2 8-byte values needs 560"},
+        {"double-kx",
+         {.ES = 8, .SF = 2, .NE = 3, .NV = 2, .KX = -1},
+         40,
+         "the file is 552 bytes, but a grid of 3 x 2 8-byte values needs 560"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

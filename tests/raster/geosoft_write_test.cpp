@@ -39,7 +39,8 @@ std::string text_of(const fs::path& path) {
 
 TEST(GeosoftWrite, AnAcceptedGridIsWrittenAsTheWindowedProgramWritesIt) {
     const auto dir = scratch_dir("raster-plain-out");
-    for (const char* name : {"om_float.grd", "cprm_test_uncompressed.grd", "wittichica_dem_486x485_25m_uncompressed.grd"}) {
+    for (const char* name :
+         {"om_float.grd", "cprm_test_uncompressed.grd", "wittichica_dem_486x485_25m_uncompressed.grd"}) {
         SCOPED_TRACE(name);
         LoadedRaster r = must_read(test_grid(name));
         raise(r.grid);
@@ -158,10 +159,10 @@ TEST(GeosoftWrite, TheEnviHeaderDescribesTheGridAndItsPlacement) {
     const LoadedRaster r = must_read(test_grid("wittichica_dem_486x485_25m_uncompressed.grd"));
     write_grd(dir / "dem.grd", r);
     const std::string hdr = text_of(dir / "dem.grd.hdr");
-    for (const char* line : {"ENVI\n", "\nsamples = 486\n", "\nlines = 485\n", "\nbands = 1\n", "\nheader offset = 512\n",
-                             "\ndata type = 4\n", "\ninterleave = bsq\n", "\nbyte order = 0\n",
-                             "\ndata ignore value = -1e+32\n",
-                             "\nmap info = {Arbitrary, 1.5, 1.5, 405300, 6087125, 25, -25}\n"})
+    for (const char* line :
+         {"ENVI\n", "\nsamples = 486\n", "\nlines = 485\n", "\nbands = 1\n", "\nheader offset = 512\n",
+          "\ndata type = 4\n", "\ninterleave = bsq\n", "\nbyte order = 0\n", "\ndata ignore value = -1e+32\n",
+          "\nmap info = {Arbitrary, 1.5, 1.5, 405300, 6087125, 25, -25}\n"})
         EXPECT_NE(hdr.find(line), std::string::npos) << line << " in\n" << hdr;
     EXPECT_EQ(hdr.find("coordinate system string"), std::string::npos) << "no CRS is known";
     fs::remove_all(dir);

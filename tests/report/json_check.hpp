@@ -140,8 +140,10 @@ private:
                 return at_ > from;
             };
             if (s_[at_] == '-') ++at_;
-            if (at_ < s_.size() && s_[at_] == '0') ++at_;
-            else if (!digits()) fail("bad number");
+            if (at_ < s_.size() && s_[at_] == '0')
+                ++at_;
+            else if (!digits())
+                fail("bad number");
             if (at_ < s_.size() && s_[at_] == '.') {
                 ++at_;
                 if (!digits()) fail("bad fraction");

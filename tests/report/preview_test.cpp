@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "batch/batch.hpp"
+#include "report/preview.hpp"
 #include "support/grid_files.hpp"
 #include "support/terrain.hpp"
-#include "report/preview.hpp"
 
 namespace vellara {
 namespace {
@@ -133,7 +133,8 @@ TEST(Preview, RaiseMapColoursDifferWhereTheRaiseDiffers) {
     GridArray surface = copy_of(terrain);
     auto band = [](std::int32_t j) -> long { return j < 20 ? 0 : j < 40 ? 1 : 2; };
     for (std::int32_t i = 0; i < nv; ++i)
-        for (std::int32_t j = 0; j < ne; ++j) surface.at(std::size_t(i), std::size_t(j)) = 500.0f + 20.0f * float(band(j));
+        for (std::int32_t j = 0; j < ne; ++j)
+            surface.at(std::size_t(i), std::size_t(j)) = 500.0f + 20.0f * float(band(j));
     const QImage image = render(terrain, surface);
     ASSERT_FALSE(image.isNull());
     const PreviewLayout layout = preview_layout(nv, ne);
@@ -151,7 +152,8 @@ TEST(Preview, RaiseMapColoursDifferWhereTheRaiseDiffers) {
 }
 
 TEST(Preview, MapPixelsCoverEveryCellVectorOneAtTheBottom) {
-    for (auto [nv, ne] : {std::pair{485, 486}, std::pair{3, 200}, std::pair{200, 3}, std::pair{1, 1}, std::pair{4000, 4000}}) {
+    for (auto [nv, ne] :
+         {std::pair{485, 486}, std::pair{3, 200}, std::pair{200, 3}, std::pair{1, 1}, std::pair{4000, 4000}}) {
         const PreviewLayout layout = preview_layout(nv, ne);
         for (const PixelRect* map : {&layout.relief, &layout.raise}) {
             std::int32_t i, j;
@@ -247,7 +249,8 @@ TEST(Preview, DrawnByTheCommandOnTheRealDem) {
     if (!fs::exists(dem)) GTEST_SKIP() << "no " << dem;
     const fs::path dir = testing::scratch_dir("preview-dem");
     const std::string out = (dir / "out.grd").string(), png = (dir / "dem.png").string();
-    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--preview-row", "1", "--preview-col", "486"}}) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"--preview-row", "1", "--preview-col", "486"}}) {
         std::vector<std::string> args{"vellara-batch", dem, out, "--preview", png};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<const char*> argv;

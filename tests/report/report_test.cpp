@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "batch/batch.hpp"
-#include "report/report.hpp"
-#include "support/runs.hpp"
 #include "driver/run.hpp"
 #include "report/json_check.hpp"
+#include "report/report.hpp"
 #include "support/grid_files.hpp"
+#include "support/runs.hpp"
 #include "support/terrain.hpp"
 
 namespace vellara {
@@ -29,8 +29,7 @@ constexpr float D_ = DUMMY_VALUE;
 GridArray grid_of(std::int32_t nv, std::int32_t ne, const std::vector<float>& by_vector) {
     GridArray g = GridArray::allocate(nv, ne);
     for (std::int32_t i = 0; i < nv; ++i)
-        for (std::int32_t j = 0; j < ne; ++j)
-            g.at(std::size_t(i), std::size_t(j)) = by_vector[std::size_t(i * ne + j)];
+        for (std::int32_t j = 0; j < ne; ++j) g.at(std::size_t(i), std::size_t(j)) = by_vector[std::size_t(i * ne + j)];
     return g;
 }
 
@@ -84,8 +83,8 @@ TEST(ReportFigures, LimitsJudgedWithEqualityAllowed) {
         float step, change;
         bool drop_within, second_within;
     };
-    for (const Case& c : {Case{1.0f, 0.5f, false, false}, Case{3.0f, 6.0f, true, true},
-                          Case{2.99f, 6.0f, false, true}, Case{3.0f, 5.99f, true, false}}) {
+    for (const Case& c : {Case{1.0f, 0.5f, false, false}, Case{3.0f, 6.0f, true, true}, Case{2.99f, 6.0f, false, true},
+                          Case{3.0f, 5.99f, true, false}}) {
         for (bool rows : {true, false}) {
             const DirectionFigures f = direction_figures(g.output, rows, c.step, c.change);
             EXPECT_EQ(f.drop.within, c.drop_within) << c.step << " rows " << rows;
@@ -121,7 +120,8 @@ TEST(ReportFigures, CountsPlacesOverTheLimitsInteriorAndAtEdges) {
         EXPECT_EQ(f.second_differences_over.interior, c.seconds_interior);
         EXPECT_EQ(f.second_differences_over.at_edges, c.seconds_edge);
         // The same cells as one column: the same counts.
-        const DirectionFigures column = direction_figures(grid_of(std::int32_t(c.row.size()), 1, c.row), false, 1.0f, 1.0f);
+        const DirectionFigures column =
+            direction_figures(grid_of(std::int32_t(c.row.size()), 1, c.row), false, 1.0f, 1.0f);
         EXPECT_EQ(column.drops_over.interior, c.drops_interior);
         EXPECT_EQ(column.drops_over.at_edges, c.drops_edge);
         EXPECT_EQ(column.second_differences_over.at_edges, c.seconds_edge);
@@ -197,11 +197,11 @@ TEST(ReportFigures, NoDataCellsTakeNoPart) {
     EXPECT_EQ(r.p95, 2.0);  // rank 6 of 6
 
     const DirectionFigures rows = direction_figures(output, true, 1.0f, 0.5f);
-    expect_place(rows.drop, 5.0, 2, 1);            // 0 -> 5; every pair at the no-data cells skipped
-    EXPECT_FALSE(rows.second_difference.found);    // every window holds a no-data cell
+    expect_place(rows.drop, 5.0, 2, 1);          // 0 -> 5; every pair at the no-data cells skipped
+    EXPECT_FALSE(rows.second_difference.found);  // every window holds a no-data cell
     EXPECT_TRUE(rows.second_difference.within);
     const DirectionFigures columns = direction_figures(output, false, 1.0f, 0.5f);
-    expect_place(columns.drop, 2.0, 1, 1);         // 2 over 0 in element 1
+    expect_place(columns.drop, 2.0, 1, 1);          // 2 over 0 in element 1
     EXPECT_FALSE(columns.second_difference.found);  // columns of two cells have no window
 
     const GridArray empty_in = grid_of(2, 2, {D_, D_, D_, D_});
@@ -250,7 +250,8 @@ void expect_json_matches(const SurfaceReport& r, const Json& j) {
     number_or_null(j["raise"]["p95"], true, r.raise.p95);
     number_or_null(j["raise"]["maximum"], true, r.raise.maximum);
     for (const auto& [name, d] : {std::pair{"rows", &r.rows}, std::pair{"columns", &r.columns}}) {
-        for (const auto& [measure, f] : {std::pair{"drop", &d->drop}, std::pair{"second_difference", &d->second_difference}}) {
+        for (const auto& [measure, f] :
+             {std::pair{"drop", &d->drop}, std::pair{"second_difference", &d->second_difference}}) {
             const Json& o = j[name][measure];
             EXPECT_EQ(o.fields.size(), 5u);
             number_or_null(o["value"], f->found, f->value);
@@ -306,7 +307,8 @@ TEST(ReportJson, ParsesAndHoldsEveryField) {
         const GridArray* in;
         const GridArray* out;
     };
-    for (const Case& c : {Case{&g.input, &g.output}, Case{&g.input, &odd}, Case{&empty, &empty}, Case{&third, &third}}) {
+    for (const Case& c :
+         {Case{&g.input, &g.output}, Case{&g.input, &odd}, Case{&empty, &empty}, Case{&third, &third}}) {
         SurfaceReport r = surface_report(*c.in, *c.out, nullptr, derived, 25.0);
         r.smoothing = {PassFigures{5, 1}, PassFigures{5, 0}, PassFigures{5, 2}, PassFigures{5, 3}};
         r.valleys = {true, 7, 0.125};
@@ -342,13 +344,14 @@ TEST(ReportText, NamesEveryFigure) {
     const OneRaisedCell g;
     SurfaceReport r = surface_report(g.input, g.output, nullptr, RunDerived{25.0f, 81, 1.25f, 0.5f}, 25.0);
     const std::string text = report_text(r);
-    for (const char* part : {"grid: 5 elements x 5 vectors, cell size 25.000 m", "cells with data: 25 of 25; raised: 1 (4.0 %)", "max 3.000",
-                             "3.0000 (limit 1.2500, OVER by 1.7500) at vector 2, element 1-2",
-                             "6.0000 (limit 0.5000, OVER by 5.5000) at vector 2, element 2",
-                             "3.0000 (limit 1.2500, OVER by 1.7500) at vector 1-2, element 2",
-                             "rows, first pass: 0 of 0", "valley stage: not run",
-                             "verdict: OVER the limits: drops along rows, drops along columns, second differences "
-                             "along rows, second differences along columns"})
+    for (const char* part :
+         {"grid: 5 elements x 5 vectors, cell size 25.000 m", "cells with data: 25 of 25; raised: 1 (4.0 %)",
+          "max 3.000", "3.0000 (limit 1.2500, OVER by 1.7500) at vector 2, element 1-2",
+          "6.0000 (limit 0.5000, OVER by 5.5000) at vector 2, element 2",
+          "3.0000 (limit 1.2500, OVER by 1.7500) at vector 1-2, element 2", "rows, first pass: 0 of 0",
+          "valley stage: not run",
+          "verdict: OVER the limits: drops along rows, drops along columns, second differences "
+          "along rows, second differences along columns"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 

@@ -86,44 +86,90 @@ Paths same_file(const fs::path& dir, const std::function<std::string(const fs::p
 const std::string kEof = "vellara-batch: cannot read file \"{in}\": unexpected end of file\n";
 const std::string kNotAGrid = "";  // the driver's column only: the batch command's say why (kRefused)
 const std::string kRefused = "vellara-batch: \"{in}\" cannot be read as a grid: ";
-const std::string kWide = "vellara-batch: warning: the width in cells, 81, exceeds the longest profile (6 cells): "
-                          "valleys as wide as the whole grid are filled\n";
+const std::string kWide =
+    "vellara-batch: warning: the width in cells, 81, exceeds the longest profile (6 cells): "
+    "valleys as wide as the whole grid are filled\n";
 const std::string kSameFileErr = "vellara-batch: \"{out}\" names the input file; it was not touched\n";
 
 const FileCase kFileCases[] = {
     // Inputs that are not grid files at all.
-    {"EmptyFile", [](const fs::path& d) { return bytes_file(d, 0); }, RunOutcome::FileFailed, {},
-     "cannot read file \"{in}\": unexpected end of file", 1, kEof, Output::Empty, Output::Untouched},
-    {"HeaderOf100Bytes", [](const fs::path& d) { return bytes_file(d, 100); }, RunOutcome::FileFailed, {},
-     "cannot read file \"{in}\": unexpected end of file", 1, kEof, Output::Empty, Output::Untouched},
-    {"HeaderOf511Bytes", [](const fs::path& d) { return bytes_file(d, 511); }, RunOutcome::FileFailed, {},
-     "cannot read file \"{in}\": unexpected end of file", 1, kEof, Output::Empty, Output::Untouched},
+    {"EmptyFile",
+     [](const fs::path& d) { return bytes_file(d, 0); },
+     RunOutcome::FileFailed,
+     {},
+     "cannot read file \"{in}\": unexpected end of file",
+     1,
+     kEof,
+     Output::Empty,
+     Output::Untouched},
+    {"HeaderOf100Bytes",
+     [](const fs::path& d) { return bytes_file(d, 100); },
+     RunOutcome::FileFailed,
+     {},
+     "cannot read file \"{in}\": unexpected end of file",
+     1,
+     kEof,
+     Output::Empty,
+     Output::Untouched},
+    {"HeaderOf511Bytes",
+     [](const fs::path& d) { return bytes_file(d, 511); },
+     RunOutcome::FileFailed,
+     {},
+     "cannot read file \"{in}\": unexpected end of file",
+     1,
+     kEof,
+     Output::Empty,
+     Output::Untouched},
     {"Directory",
      [](const fs::path& d) {
          fs::create_directory(d / "in.grd");
          old_output(d / "out.grd");
          return Paths{(d / "in.grd").string(), (d / "out.grd").string()};
      },
-     RunOutcome::FileFailed, {}, "cannot open file \"{in}\": Is a directory", 1,
-     "vellara-batch: cannot open file \"{in}\": Is a directory\n", Output::Untouched, Output::Untouched},
+     RunOutcome::FileFailed,
+     {},
+     "cannot open file \"{in}\": Is a directory",
+     1,
+     "vellara-batch: cannot open file \"{in}\": Is a directory\n",
+     Output::Untouched,
+     Output::Untouched},
     {"Fifo",
      [](const fs::path& d) {
          EXPECT_EQ(::mkfifo((d / "in.grd").c_str(), 0600), 0);
          old_output(d / "out.grd");
          return Paths{(d / "in.grd").string(), (d / "out.grd").string()};
      },
-     RunOutcome::FileFailed, {}, "cannot open file \"{in}\": not a regular file", 1,
-     "vellara-batch: cannot open file \"{in}\": not a regular file\n", Output::Untouched, Output::Untouched},
-    {"DeviceFile", [](const fs::path& d) { old_output(d / "out.grd"); return Paths{"/dev/zero", (d / "out.grd").string()}; },
-     RunOutcome::FileFailed, {}, "cannot open file \"{in}\": not a regular file", 1,
-     "vellara-batch: cannot open file \"{in}\": not a regular file\n", Output::Untouched, Output::Untouched},
+     RunOutcome::FileFailed,
+     {},
+     "cannot open file \"{in}\": not a regular file",
+     1,
+     "vellara-batch: cannot open file \"{in}\": not a regular file\n",
+     Output::Untouched,
+     Output::Untouched},
+    {"DeviceFile",
+     [](const fs::path& d) {
+         old_output(d / "out.grd");
+         return Paths{"/dev/zero", (d / "out.grd").string()};
+     },
+     RunOutcome::FileFailed,
+     {},
+     "cannot open file \"{in}\": not a regular file",
+     1,
+     "vellara-batch: cannot open file \"{in}\": not a regular file\n",
+     Output::Untouched,
+     Output::Untouched},
     {"MissingInput",
      [](const fs::path& d) {
          old_output(d / "out.grd");
          return Paths{(d / "missing.grd").string(), (d / "out.grd").string()};
      },
-     RunOutcome::FileFailed, {}, "cannot open file \"{in}\": No such file or directory", 1,
-     "vellara-batch: cannot open file \"{in}\": No such file or directory\n", Output::Untouched, Output::Untouched},
+     RunOutcome::FileFailed,
+     {},
+     "cannot open file \"{in}\": No such file or directory",
+     1,
+     "vellara-batch: cannot open file \"{in}\": No such file or directory\n",
+     Output::Untouched,
+     Output::Untouched},
 
     // Outputs that cannot be written.
     {"OutputInMissingFolder",
@@ -131,25 +177,39 @@ const FileCase kFileCases[] = {
          write_grid(d / "in.grd", {4, 2, 6, 5, 1, 25}, 5, 6);
          return Paths{(d / "in.grd").string(), (d / "no" / "out.grd").string()};
      },
-     RunOutcome::FileFailed, {}, "cannot create file \"{out}\": No such file or directory", 1,
-     "vellara-batch: cannot create file \"{out}\": No such file or directory\n", Output::Absent, Output::Absent},
+     RunOutcome::FileFailed,
+     {},
+     "cannot create file \"{out}\": No such file or directory",
+     1,
+     "vellara-batch: cannot create file \"{out}\": No such file or directory\n",
+     Output::Absent,
+     Output::Absent},
     {"OutputIsADirectory",
      [](const fs::path& d) {
          write_grid(d / "in.grd", {4, 2, 6, 5, 1, 25}, 5, 6);
          fs::create_directory(d / "out.grd");
          return Paths{(d / "in.grd").string(), (d / "out.grd").string()};
      },
-     RunOutcome::FileFailed, {}, "cannot create file \"{out}\": Is a directory", 1,
-     "vellara-batch: cannot create file \"{out}\": Is a directory\n", Output::NotAFile, Output::NotAFile},
+     RunOutcome::FileFailed,
+     {},
+     "cannot create file \"{out}\": Is a directory",
+     1,
+     "vellara-batch: cannot create file \"{out}\": Is a directory\n",
+     Output::NotAFile,
+     Output::NotAFile},
     {"OutputOnAFullDisk",
      [](const fs::path& d) {
          write_grid(d / "in.grd", {4, 2, 6, 5, 1, 25}, 5, 6);
          return Paths{(d / "in.grd").string(), "/dev/full"};
      },
-     RunOutcome::FileFailed, {}, "cannot write file \"{out}\": No space left on device", 1,
+     RunOutcome::FileFailed,
+     {},
+     "cannot write file \"{out}\": No space left on device",
+     1,
      "vellara-batch: warning: the width in cells, 81, exceeds the longest profile (6 cells): valleys as wide as the "
      "whole grid are filled\nvellara-batch: cannot write file \"{out}\": No space left on device\n",
-     Output::NotAFile, Output::NotAFile},
+     Output::NotAFile,
+     Output::NotAFile},
 
     {"OutputIsAFifoNobodyReads",
      [](const fs::path& d) {
@@ -157,12 +217,24 @@ const FileCase kFileCases[] = {
          EXPECT_EQ(::mkfifo((d / "out.grd").c_str(), 0600), 0);
          return Paths{(d / "in.grd").string(), (d / "out.grd").string()};
      },
-     RunOutcome::FileFailed, {}, "cannot create file \"{out}\": No such device or address", 1,
-     "vellara-batch: cannot create file \"{out}\": No such device or address\n", Output::NotAFile, Output::NotAFile},
+     RunOutcome::FileFailed,
+     {},
+     "cannot create file \"{out}\": No such device or address",
+     1,
+     "vellara-batch: cannot create file \"{out}\": No such device or address\n",
+     Output::NotAFile,
+     Output::NotAFile},
 
     // The output naming the input: refused before anything is opened for writing.
-    {"OutputIsTheInput", [](const fs::path& d) { return same_file(d, [](const fs::path& x) { return (x / "in.grd").string(); }); },
-     RunOutcome::SameFile, {kSameFileLine}, "", 1, kSameFileErr, Output::Untouched, Output::Untouched},
+    {"OutputIsTheInput",
+     [](const fs::path& d) { return same_file(d, [](const fs::path& x) { return (x / "in.grd").string(); }); },
+     RunOutcome::SameFile,
+     {kSameFileLine},
+     "",
+     1,
+     kSameFileErr,
+     Output::Untouched,
+     Output::Untouched},
     {"OutputIsASymbolicLinkToTheInput",
      [](const fs::path& d) {
          return same_file(d, [](const fs::path& x) {
@@ -171,7 +243,13 @@ const FileCase kFileCases[] = {
              return (x / "link2.grd").string();
          });
      },
-     RunOutcome::SameFile, {kSameFileLine}, "", 1, kSameFileErr, Output::Untouched, Output::Untouched},
+     RunOutcome::SameFile,
+     {kSameFileLine},
+     "",
+     1,
+     kSameFileErr,
+     Output::Untouched,
+     Output::Untouched},
     {"OutputIsAHardLinkToTheInput",
      [](const fs::path& d) {
          return same_file(d, [](const fs::path& x) {
@@ -179,7 +257,13 @@ const FileCase kFileCases[] = {
              return (x / "hard.grd").string();
          });
      },
-     RunOutcome::SameFile, {kSameFileLine}, "", 1, kSameFileErr, Output::Untouched, Output::Untouched},
+     RunOutcome::SameFile,
+     {kSameFileLine},
+     "",
+     1,
+     kSameFileErr,
+     Output::Untouched,
+     Output::Untouched},
     {"OutputReachesTheInputThroughDotDot",
      [](const fs::path& d) {
          return same_file(d, [](const fs::path& x) {
@@ -187,24 +271,46 @@ const FileCase kFileCases[] = {
              return (x / "sub" / ".." / "." / "in.grd").string();
          });
      },
-     RunOutcome::SameFile, {kSameFileLine}, "", 1, kSameFileErr, Output::Untouched, Output::Untouched},
+     RunOutcome::SameFile,
+     {kSameFileLine},
+     "",
+     1,
+     kSameFileErr,
+     Output::Untouched,
+     Output::Untouched},
 
     // Headers the acceptance rule turns away, whatever else they hold.
-    {"SfZero", [](const fs::path& d) { return grid_with(d, {4, 0, 6, 5, 1, 25}, 5, 6); }, RunOutcome::Rejected,
-     kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
+    {"SfZero",
+     [](const fs::path& d) {
+         return grid_with(d, {4, 0, 6, 5, 1, 25}, 5, 6);
+     },
+     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
      // 4-byte unsigned integers to the batch command.
      BatchView{0, {}, kWide, Output::Written}},
-    {"SfOne", [](const fs::path& d) { return grid_with(d, {4, 1, 6, 5, 1, 25}, 5, 6); }, RunOutcome::Rejected,
-     kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched, BatchView{0, {}, kWide, Output::Written}},
-    {"KxMinusOne", [](const fs::path& d) { return grid_with(d, {4, 2, 6, 5, -1, 25}, 5, 6); }, RunOutcome::Rejected,
-     kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
+    {"SfOne",
+     [](const fs::path& d) {
+         return grid_with(d, {4, 1, 6, 5, 1, 25}, 5, 6);
+     },
+     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
+     BatchView{0, {}, kWide, Output::Written}},
+    {"KxMinusOne",
+     [](const fs::path& d) {
+         return grid_with(d, {4, 2, 6, 5, -1, 25}, 5, 6);
+     },
+     RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
      // Stored by columns: turned, 6 vectors of 5.
      BatchView{0, {}, kWide, Output::Written}},
-    {"OneByteLong", [](const fs::path& d) { return grid_with(d, {4, 2, 6, 5, 1, 25}, 5, 6, 1); },
+    {"OneByteLong",
+     [](const fs::path& d) {
+         return grid_with(d, {4, 2, 6, 5, 1, 25}, 5, 6, 1);
+     },
      RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
      BatchView{1, kRejectedLines, kRefused + "the file is 633 bytes, but a grid of 6 x 5 4-byte values needs 632\n",
                Output::Untouched}},
-    {"OneByteShort", [](const fs::path& d) { return grid_with(d, {4, 2, 6, 5, 1, 25}, 5, 6, -1); },
+    {"OneByteShort",
+     [](const fs::path& d) {
+         return grid_with(d, {4, 2, 6, 5, 1, 25}, 5, 6, -1);
+     },
      RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
      BatchView{1, kRejectedLines, kRefused + "the file is 631 bytes, but a grid of 6 x 5 4-byte values needs 632\n",
                Output::Untouched}},
@@ -217,32 +323,54 @@ const FileCase kFileCases[] = {
      BatchView{1, kRejectedLines,
                kRefused + "the counts NE = -2147483648 and NV = -2147483648 are not a grid's: one is below zero\n",
                Output::Untouched}},
-    {"OneCountNegative", [](const fs::path& d) { return grid_with(d, {4, 2, -1, 5, 1, 25}, 0, 0); },
+    {"OneCountNegative",
+     [](const fs::path& d) {
+         return grid_with(d, {4, 2, -1, 5, 1, 25}, 0, 0);
+     },
      RunOutcome::Rejected, kRejectedLines, "", 1, kNotAGrid, Output::Empty, Output::Untouched,
      BatchView{1, kRejectedLines, kRefused + "the counts NE = -1 and NV = 5 are not a grid's: one is below zero\n",
                Output::Untouched}},
 
     // Counts of zero or less that the length equation lets through: a grid of
     // no cells, written as its header alone.
-    {"NeZero", [](const fs::path& d) { return grid_with(d, {4, 2, 0, 5, 1, 25}, 0, 0); }, RunOutcome::Written, {},
-     "", 0, "vellara-batch: warning: the grid holds no cells (NE = 0, NV = 5): the output is the header alone\n",
-     Output::HeaderOnly, Output::HeaderOnly},
+    {"NeZero",
+     [](const fs::path& d) {
+         return grid_with(d, {4, 2, 0, 5, 1, 25}, 0, 0);
+     },
+     RunOutcome::Written,
+     {},
+     "",
+     0,
+     "vellara-batch: warning: the grid holds no cells (NE = 0, NV = 5): the output is the header alone\n",
+     Output::HeaderOnly,
+     Output::HeaderOnly},
     {"NvZeroNeHuge",
-     [](const fs::path& d) { return grid_with(d, {4, 2, std::numeric_limits<std::int32_t>::max(), 0, 1, 25}, 0, 0); },
-     RunOutcome::Written, {}, "", 0,
+     [](const fs::path& d) {
+         return grid_with(d, {4, 2, std::numeric_limits<std::int32_t>::max(), 0, 1, 25}, 0, 0);
+     },
+     RunOutcome::Written,
+     {},
+     "",
+     0,
      "vellara-batch: warning: the grid holds no cells (NE = 2147483647, NV = 0): the output is the header alone\n",
-     Output::HeaderOnly, Output::HeaderOnly},
-    {"BothCountsNegative", [](const fs::path& d) { return grid_with(d, {4, 2, -1, -4, 1, 25}, 0, 0, 16); },
-     RunOutcome::Written, {}, "", 0,
+     Output::HeaderOnly,
+     Output::HeaderOnly},
+    {"BothCountsNegative",
+     [](const fs::path& d) {
+         return grid_with(d, {4, 2, -1, -4, 1, 25}, 0, 0, 16);
+     },
+     RunOutcome::Written,
+     {},
+     "",
+     0,
      "vellara-batch: warning: the grid holds no cells (NE = -1, NV = -4): the output is the header alone\n",
-     Output::HeaderOnly, Output::HeaderOnly},
+     Output::HeaderOnly,
+     Output::HeaderOnly},
 };
 
 class FileCorpus : public ::testing::TestWithParam<FileCase> {
 protected:
-    void SetUp() override {
-        dir = testing::scratch_dir(std::string("robust-") + GetParam().name);
-    }
+    void SetUp() override { dir = testing::scratch_dir(std::string("robust-") + GetParam().name); }
     void TearDown() override { fs::remove_all(dir); }
 
     // What the run left compared with what was there before it.
@@ -372,10 +500,12 @@ TEST(ShrinkingInput, EndsAtTheReadWithTheHeaderAloneInTheOutput) {
     RecordingHost host;
     RunOptions options;
     options.observer = &truncate;
-    const RunResult result = run_grid(parameters_for((dir / "in.grd").string(), (dir / "out.grd").string()), host, options);
+    const RunResult result =
+        run_grid(parameters_for((dir / "in.grd").string(), (dir / "out.grd").string()), host, options);
     EXPECT_EQ(result.outcome, RunOutcome::FileFailed);
     ASSERT_TRUE(result.file_error);
-    EXPECT_EQ(result.file_error->describe(), "cannot read file \"" + (dir / "in.grd").string() + "\": unexpected end of file");
+    EXPECT_EQ(result.file_error->describe(),
+              "cannot read file \"" + (dir / "in.grd").string() + "\": unexpected end of file");
     EXPECT_TRUE(host.lines.empty());
     EXPECT_TRUE(host.windows.empty());
     EXPECT_EQ(fs::file_size(dir / "out.grd"), 512u);
@@ -414,8 +544,8 @@ TEST(DiskFullDuringSave, NamesTheOutputAndKeepsWhatWasWritten) {
     // The batch command stages its output: the file the driver left is kept.
     EXPECT_EQ(b.status, 1);
     EXPECT_EQ(b.out, "");
-    EXPECT_EQ(b.err, "vellara-batch: cannot write file \"" + out + "\": File too large; \"" + out +
-                         "\" was left unchanged\n");
+    EXPECT_EQ(b.err,
+              "vellara-batch: cannot write file \"" + out + "\": File too large; \"" + out + "\" was left unchanged\n");
     EXPECT_EQ(batch_size, kRoom);
     for (const auto& entry : fs::directory_iterator(dir))
         EXPECT_EQ(entry.path().filename().string().find(".vellara-partial-"), std::string::npos) << entry.path();

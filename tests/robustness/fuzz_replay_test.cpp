@@ -27,7 +27,8 @@ TEST(FuzzRegressions, EveryKeptInputPasses) {
         if (!fs::exists(folder)) continue;
         for (const auto& entry : fs::directory_iterator(folder)) {
             std::ifstream in(entry.path(), std::ios::binary);
-            const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                                  std::istreambuf_iterator<char>());
             const auto broken = check_for(harness)(bytes.data(), bytes.size());
             EXPECT_FALSE(broken) << entry.path() << ": " << *broken;
         }
@@ -66,8 +67,8 @@ TEST(FuzzProperties, HoldOnFixedRandomInputs) {
         const std::size_t changes = 1 + random.below(6);
         for (std::size_t c = 0; c < changes && !bytes.empty(); ++c) {
             // Mostly the header and the block table, where the layout lives.
-            const std::size_t at = random.below(2) ? random.below(std::min<std::size_t>(bytes.size(), 600))
-                                                   : random.below(bytes.size());
+            const std::size_t at =
+                random.below(2) ? random.below(std::min<std::size_t>(bytes.size(), 600)) : random.below(bytes.size());
             bytes[at] = std::uint8_t(random.next());
         }
         if (random.below(5) == 0) bytes.resize(random.below(bytes.size() + 1));
@@ -79,7 +80,8 @@ TEST(FuzzProperties, HoldOnFixedRandomInputs) {
         std::vector<std::uint8_t> bytes(1 + random.below(12));
         for (auto& b : bytes) b = std::uint8_t(random.below(8) == 0 ? 0xFF : random.below(255));
         // Most runs start with an input and an output, as users type them.
-        if (random.below(3) != 0 && bytes.size() >= 2) bytes[0] = std::uint8_t(random.below(5)), bytes[1] = std::uint8_t(5 + random.below(14));
+        if (random.below(3) != 0 && bytes.size() >= 2)
+            bytes[0] = std::uint8_t(random.below(5)), bytes[1] = std::uint8_t(5 + random.below(14));
         const auto broken = fuzz::check_command(bytes.data(), bytes.size());
         ASSERT_FALSE(broken) << "command input " << k << ": " << *broken;
     }

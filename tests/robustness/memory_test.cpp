@@ -112,9 +112,10 @@ TEST(WorkArraysForEveryThreadDoNotFit, FewerThreadsDoTheSameWork) {
     // Unlimited first, on eight threads: the reference output.
     RunOptions unlimited;
     unlimited.threads = 8;
-    ASSERT_EQ(run_grid(parameters_for((dir / "in.grd").string(), (dir / "all.grd").string(), 5, 0.5f, 0), host,
-                       unlimited).outcome,
-              RunOutcome::Written);
+    ASSERT_EQ(
+        run_grid(parameters_for((dir / "in.grd").string(), (dir / "all.grd").string(), 5, 0.5f, 0), host, unlimited)
+            .outcome,
+        RunOutcome::Written);
 
     // Room for two threads' arrays, the transfer buffer and a thread's stack;
     // not for four threads' arrays.

@@ -34,50 +34,102 @@ const std::string kWholeGrid = "exceeds the longest profile (100 cells): valleys
 
 const NumberCase kNumberCases[] = {
     {"Plain", 25, "5", "0.5", "2000", {}},
-    {"DeZero", 0, "5", "0.5", "2000",
+    {"DeZero",
+     0,
+     "5",
+     "0.5",
+     "2000",
      {"the cell size DE = 0 is not positive: the maximum height step is 0 and the width in cells is 2147483647",
       "the width of valleys 2000 m on cells of 0 m is beyond the 32-bit range of cells and is held at 2147483647",
       "the width in cells, 2147483647, " + kWholeGrid}},
-    {"DeNegative", -25, "5", "0.5", "2000",
+    {"DeNegative",
+     -25,
+     "5",
+     "0.5",
+     "2000",
      {"the cell size DE = -25 is not positive: the maximum height step is -1.25 and the width in cells is -79"}},
-    {"DeNotANumber", kNaN, "5", "0.5", "2000",
+    {"DeNotANumber",
+     kNaN,
+     "5",
+     "0.5",
+     "2000",
      {"the cell size DE = nan is not a number: the maximum height step is nan and the width in cells is 0"}},
-    {"DeInfinite", kInf, "5", "0.5", "2000",
+    {"DeInfinite",
+     kInf,
+     "5",
+     "0.5",
+     "2000",
      {"the cell size DE = inf is infinite: the maximum height step is inf and the width in cells is 1"}},
-    {"DeTiny", 1e-30, "5", "0.5", "2000",
+    {"DeTiny",
+     1e-30,
+     "5",
+     "0.5",
+     "2000",
      {"the cell size DE = 1e-30 is too small to be a cell size: the maximum height step is 5e-32 and the width in "
       "cells is 2147483647",
       "the width of valleys 2000 m on cells of 1e-30 m is beyond the 32-bit range of cells and is held at 2147483647",
       "the width in cells, 2147483647, " + kWholeGrid}},
-    {"DeInDegrees", 0.00982, "5", "0.5", "2000",
+    {"DeInDegrees",
+     0.00982,
+     "5",
+     "0.5",
+     "2000",
      {"the cell size DE = 0.00982 looks like degrees, not metres (a geographic grid?): slope and valley width are "
       "taken as if it were metres",
       "the width in cells, 203666, " + kWholeGrid}},
     {"SlopeNotANumber", 25, "nan", "0.5", "2000", {"the slope is not a number: no height step is limited"}},
     {"SlopeInfinite", 25, "inf", "0.5", "2000", {"the slope inf % gives an infinite maximum height step"}},
     {"SlopeMinusInfinite", 25, "-inf", "0.5", "2000", {"the slope -inf % gives an infinite maximum height step"}},
-    {"SlopeNegative", 25, "-2", "0.5", "2000",
+    {"SlopeNegative",
+     25,
+     "-2",
+     "0.5",
+     "2000",
      {"the slope -2 % is negative, and so is the maximum height step (-0.5)"}},
     {"SlopeHuge", 25, "1e30", "0.5", "2000", {}},
-    {"RateNotANumber", 25, "5", "nan", "2000",
+    {"RateNotANumber",
+     25,
+     "5",
+     "nan",
+     "2000",
      {"the rate of change is not a number: the change of slope is not limited"}},
     {"RateInfinite", 25, "5", "inf", "2000", {}},
-    {"RateNegative", 25, "5", "-2", "2000",
+    {"RateNegative",
+     25,
+     "5",
+     "-2",
+     "2000",
      {"the rate of change -2 % is negative: no profile can meet it, so each is swept until the iteration limit"}},
     {"RateHuge", 25, "5", "1e30", "2000", {}},
     {"WidthNotANumber", 25, "5", "0.5", "nan", {"the width of valleys is not a number: valley filling is skipped"}},
-    {"WidthInfinite", 25, "5", "0.5", "inf",
+    {"WidthInfinite",
+     25,
+     "5",
+     "0.5",
+     "inf",
      {"the width of valleys inf m on cells of 25 m is beyond the 32-bit range of cells and is held at 2147483647",
       "the width in cells, 2147483647, " + kWholeGrid}},
     {"WidthNegative", 25, "5", "0.5", "-2", {}},
     {"WidthZero", 25, "5", "0.5", "0", {}},
-    {"WidthHuge", 25, "5", "0.5", "1e30",
+    {"WidthHuge",
+     25,
+     "5",
+     "0.5",
+     "1e30",
      {"the width of valleys 1e+30 m on cells of 25 m is beyond the 32-bit range of cells and is held at 2147483647",
       "the width in cells, 2147483647, " + kWholeGrid}},
     {"WidthOfAMillionKilometres", 25, "5", "0.5", "1e9", {"the width in cells, 40000001, " + kWholeGrid}},
-    {"WidthUnderTwoCells", 25, "5", "0.5", "10",
+    {"WidthUnderTwoCells",
+     25,
+     "5",
+     "0.5",
+     "10",
      {"the width of valleys 10 m is less than two cells of 25 m: valley filling changes nothing"}},
-    {"EverythingWrongAtOnce", kNaN, "nan", "-inf", "inf",
+    {"EverythingWrongAtOnce",
+     kNaN,
+     "nan",
+     "-inf",
+     "inf",
      {"the cell size DE = nan is not a number: the maximum height step is nan and the width in cells is 0",
       "the slope is not a number: no height step is limited",
       "the rate of change -inf % is negative: no profile can meet it, so each is swept until the iteration limit"}},
@@ -108,8 +160,10 @@ void expect_raised(const std::vector<char>& before, const std::vector<char>& aft
         float a, b;
         std::memcpy(&a, before.data() + at, 4);
         std::memcpy(&b, after.data() + at, 4);
-        if (a == DUMMY_VALUE) dummies_changed += std::bit_cast<std::uint32_t>(a) != std::bit_cast<std::uint32_t>(b);
-        else if (!(double(b) >= double(a))) ++lowered;
+        if (a == DUMMY_VALUE)
+            dummies_changed += std::bit_cast<std::uint32_t>(a) != std::bit_cast<std::uint32_t>(b);
+        else if (!(double(b) >= double(a)))
+            ++lowered;
     }
     EXPECT_EQ(lowered, 0u);
     EXPECT_EQ(dummies_changed, 0u);
@@ -132,8 +186,8 @@ TEST_P(NumberCorpus, DriverGoesOnAndBatchWarns) {
     EXPECT_EQ(host.windows.size(), p.valley_width > 0.0f ? 2u : 1u);
     for (const auto& bar : host.windows) EXPECT_EQ(bar.back(), 100);
     ASSERT_TRUE(result.derived);
-    GRID_HEADER header = GRID_HEADER::from_bytes(std::span<const std::byte, 512>(
-        reinterpret_cast<const std::byte*>(before->data()), 512));
+    GRID_HEADER header = GRID_HEADER::from_bytes(
+        std::span<const std::byte, 512>(reinterpret_cast<const std::byte*>(before->data()), 512));
     EXPECT_EQ(suspicious_numbers(header, *result.derived, p), c.warnings);
     const auto driver_output = snapshot(dir / "driver.grd");
     ASSERT_TRUE(driver_output);
@@ -141,8 +195,8 @@ TEST_P(NumberCorpus, DriverGoesOnAndBatchWarns) {
 
     // The batch command on every core: the same output, the warnings on
     // standard error, nothing on standard output.
-    const BatchOutcome b = run_batch(
-        {in, (dir / "batch.grd").string(), "--slope", c.slope, "--rate", c.rate, "--width", c.width});
+    const BatchOutcome b =
+        run_batch({in, (dir / "batch.grd").string(), "--slope", c.slope, "--rate", c.rate, "--width", c.width});
     EXPECT_EQ(b.status, 0);
     EXPECT_EQ(b.out, "");
     std::string err;
@@ -161,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NumberCorpus, ::testing::ValuesIn(kNumberCases),
 TEST(GeographicGrid, WithoutItsCrsBatchWarnsOfDegreesAndShowsTheDerivedNumbers) {
     const fs::path dir = testing::scratch_dir("geographic");
     fs::copy_file(testing::test_grid("cprm_test_uncompressed.grd"), dir / "in.grd");
-    const BatchOutcome b = run_batch({(dir / "in.grd").string(), (dir / "out.grd").string(), "--verbose", "--threads", "3"});
+    const BatchOutcome b =
+        run_batch({(dir / "in.grd").string(), (dir / "out.grd").string(), "--verbose", "--threads", "3"});
     EXPECT_EQ(b.status, 0);
     EXPECT_EQ(b.out, "");
     EXPECT_EQ(b.err,
@@ -188,14 +243,15 @@ TEST(DegreesWarning, HoldsBetweenItsBoundaries) {
         double de;
         bool degrees;
     };
-    for (const Case& c : {Case{0.1, false}, Case{std::nextafter(0.1, 0.0), true}, Case{0.00982, true},
-                          Case{1e-7, true}, Case{std::nextafter(1e-7, 0.0), false}, Case{25.0, false}}) {
+    for (const Case& c : {Case{0.1, false}, Case{std::nextafter(0.1, 0.0), true}, Case{0.00982, true}, Case{1e-7, true},
+                          Case{std::nextafter(1e-7, 0.0), false}, Case{25.0, false}}) {
         EXPECT_EQ(looks_like_degrees(c.de), c.degrees) << c.de;
         GridShape shape{10, 10, c.de};
         RUN_PARAMETERS p = parameters_for("", "", 5.0f, 0.5f, 0.0f);
         RunDerived d{float(c.de), 1, 1.0f, 0.5f};
         bool said = false;
-        for (const std::string& w : suspicious_numbers(shape, d, p)) said |= w.find("looks like degrees") != std::string::npos;
+        for (const std::string& w : suspicious_numbers(shape, d, p))
+            said |= w.find("looks like degrees") != std::string::npos;
         EXPECT_EQ(said, c.degrees) << c.de;
         // With the units known, never.
         said = false;

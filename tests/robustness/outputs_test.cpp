@@ -27,7 +27,8 @@ std::string text_of(const fs::path& path) {
 std::vector<fs::path> staging_folders(const fs::path& dir) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.path().filename().string().find(".vellara-partial-") != std::string::npos) found.push_back(entry.path());
+        if (entry.path().filename().string().find(".vellara-partial-") != std::string::npos)
+            found.push_back(entry.path());
     return found;
 }
 
@@ -99,9 +100,9 @@ TEST_F(Outputs, SignalAfterTheGridIsWrittenKeepsItAndLeavesTheReport) {
     ASSERT_TRUE(run.wait_for_stderr("test pause at report")) << run.err_text;
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 128 + SIGTERM);
-    EXPECT_NE(run.err_text.find("interrupted by SIGTERM; \"" + out + "\" is written; \"" + json +
-                                "\" was left unchanged"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err_text.find("interrupted by SIGTERM; \"" + out + "\" is written; \"" + json + "\" was left unchanged"),
+        std::string::npos)
         << run.err_text;
     EXPECT_EQ(fs::file_size(out), fs::file_size(in));
     EXPECT_EQ(text_of(json), "an older report");
@@ -131,7 +132,8 @@ TEST_F(Outputs, SigkillDuringTheSaveLeavesOnlyANamedTemporary) {
 TEST_F(Outputs, TwoRunsOnOneTargetLeaveOneWholeResult) {
     for (const char* slope : {"2", "9"}) {
         testing::Child alone;
-        ASSERT_TRUE(alone.start({kBatch, in, (dir / (std::string("alone-") + slope + ".grd")).string(), "--slope", slope}));
+        ASSERT_TRUE(
+            alone.start({kBatch, in, (dir / (std::string("alone-") + slope + ".grd")).string(), "--slope", slope}));
         ASSERT_EQ(alone.wait(), 0) << alone.err_text;
     }
     const auto two = testing::read_file(dir / "alone-2.grd"), nine = testing::read_file(dir / "alone-9.grd");
@@ -264,7 +266,8 @@ TEST_F(Outputs, APictureWithoutMemoryLeavesTheGridWrittenAndSaysSo) {
     const std::string png = (dir / "p.png").string();
     std::ofstream(png) << "an older picture";
     testing::Child run;
-    ASSERT_TRUE(run.start({kBatch, in, out, "--preview", png, "--report-json", json}, {"VELLARA_TEST_FAIL=preview-memory"}));
+    ASSERT_TRUE(
+        run.start({kBatch, in, out, "--preview", png, "--report-json", json}, {"VELLARA_TEST_FAIL=preview-memory"}));
     EXPECT_EQ(run.wait(), 4);
     EXPECT_NE(run.err_text.find("vellara-batch: warning: --preview: not enough memory to draw the picture; \"" + png +
                                 "\" was left unchanged"),

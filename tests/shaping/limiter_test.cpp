@@ -33,34 +33,32 @@ TEST_P(OneSweep, GivesTheWorkedResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Worked, OneSweep,
-    ::testing::Values(SweepCase{{10, 0, 0, 0, 0}, 0.5f, 1, {10, 9, 8, 7, 6}},   // drop limit, then step limit
-                      SweepCase{{10, 8.5f, 7}, 1, 1, {10, 9, 7}},               // drop limit alone
-                      SweepCase{{10, 9, 9}, 1, 1, {10, 9, 9}},                  // limits met exactly
-                      SweepCase{{5, 0, 5}, 1, 10, {5, 4.5f, 5}},                // pit
-                      SweepCase{{10, 6, 5}, 1, 100, {10, 7, 5}},                // steeper fall first
-                      SweepCase{{0, 10, 0}, 1, 100, {0, 10, 9.5f}},             // peak
-                      SweepCase{{0, 0, 10, 0, 0}, 1, 100, {0, 0, 10, 9.5f, 8}}, // peak, then faster fall
+    ::testing::Values(SweepCase{{10, 0, 0, 0, 0}, 0.5f, 1, {10, 9, 8, 7, 6}},    // drop limit, then step limit
+                      SweepCase{{10, 8.5f, 7}, 1, 1, {10, 9, 7}},                // drop limit alone
+                      SweepCase{{10, 9, 9}, 1, 1, {10, 9, 9}},                   // limits met exactly
+                      SweepCase{{5, 0, 5}, 1, 10, {5, 4.5f, 5}},                 // pit
+                      SweepCase{{10, 6, 5}, 1, 100, {10, 7, 5}},                 // steeper fall first
+                      SweepCase{{0, 10, 0}, 1, 100, {0, 10, 9.5f}},              // peak
+                      SweepCase{{0, 0, 10, 0, 0}, 1, 100, {0, 0, 10, 9.5f, 8}},  // peak, then faster fall
                       SweepCase{{10, 9, 5}, 1, 100, {10, 9, 7}},
-                      SweepCase{{10, 9, 0}, 1, 1.5f, {10, 9, 7.5f}},            // step limited to S
-                      SweepCase{{0, 0, 10}, 0.5f, 1, {0, 0, 10}},               // a rise is not limited
-                      SweepCase{{10, 0, 0}, 0.5f, 1, {10, 9, 8}},
-                      SweepCase{{X, 10, 0, 0}, 0.5f, 1, {X, 10, 9, 8}},
+                      SweepCase{{10, 9, 0}, 1, 1.5f, {10, 9, 7.5f}},  // step limited to S
+                      SweepCase{{0, 0, 10}, 0.5f, 1, {0, 0, 10}},     // a rise is not limited
+                      SweepCase{{10, 0, 0}, 0.5f, 1, {10, 9, 8}}, SweepCase{{X, 10, 0, 0}, 0.5f, 1, {X, 10, 9, 8}},
                       SweepCase{{10, X, 0, 0}, 0.5f, 1, {10, X, 0, 0}},
                       SweepCase{{10, 0, X, 0}, 0.5f, 1, {10, 0, X, 0}},
-                      SweepCase{{4, 0, 0, 4}, 1, 100, {4, 0, 0, 4}},            // level floor is no pit
+                      SweepCase{{4, 0, 0, 4}, 1, 100, {4, 0, 0, 4}},  // level floor is no pit
                       SweepCase{{}, 1, 1, {}}, SweepCase{{3}, 1, 1, {3}}, SweepCase{{3, -9}, 1, 1, {3, -9}},
                       // NaN limits: D switches off all but the drop limit, S the drop and step limits.
-                      SweepCase{{10, 0, 0}, NAN, 1, {10, 9, 0}},
-                      SweepCase{{10, 9, 0}, 1, NAN, {10, 9, 7}}));
+                      SweepCase{{10, 0, 0}, NAN, 1, {10, 9, 0}}, SweepCase{{10, 9, 0}, 1, NAN, {10, 9, 7}}));
 
 TEST(Derivee, LargestAbsoluteSecondDifferenceSkipsNoData) {
     struct Case {
         std::vector<float> p;
         float largest;
     };
-    for (const Case& c : {Case{{0, 1, 4, 9}, 2}, Case{{X, 1, 5, 2}, 7}, Case{{0, 10, 0, X}, 20}, Case{{}, -999999},
-                          Case{{1, 2}, -999999}, Case{{X, 1, X}, -999999}, Case{{0, NAN, 0}, -999999},
-                          Case{{0, NAN, 0, 0, 5}, 5}}) {
+    for (const Case& c :
+         {Case{{0, 1, 4, 9}, 2}, Case{{X, 1, 5, 2}, 7}, Case{{0, 10, 0, X}, 20}, Case{{}, -999999},
+          Case{{1, 2}, -999999}, Case{{X, 1, X}, -999999}, Case{{0, NAN, 0}, -999999}, Case{{0, NAN, 0, 0, 5}, 5}}) {
         EXPECT_EQ(reference::DERIVEE(c.p, DUMMY_VALUE), c.largest);
         EXPECT_EQ(largest_second_difference(c.p, DUMMY_VALUE), c.largest);
     }

@@ -43,25 +43,24 @@ TEST_P(SmoothProfile, GivesTheWorkedResultAfterTheWorkedNumberOfDoubleSweeps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Worked, SmoothProfile,
-    ::testing::Values(
-        ProfileCase{"falling_end", {10, 0, 0, 0, 0}, 0.5f, 1, 15, {10, 9, 8, 7, 6}, 2},
-        ProfileCase{"rising_end", {0, 0, 0, 0, 10}, 0.5f, 1, 15, {6, 7, 8, 9, 10}, 2},
-        ProfileCase{"peak", {0, 0, 10, 0, 0}, 1, 100, 15, {8, 9.5f, 10, 9.5f, 8}, 2},
-        // Largest second difference 1.1875, 1.046875, ... reaching exactly 1 after the 13th.
-        ProfileCase{"slow_convergence", {3, 0, 0, 3}, 1, 2, 15, {3, 2, 2, 3}, 13},
-        // Never changes and never meets D: the full 14 double sweeps.
-        ProfileCase{"never_within_limit", {2, 2, 4, 5}, 1, 2, 15, {2, 2, 4, 5}, 14},
-        ProfileCase{"ends_never_drop_limited", {0, 10, 10, 0}, 100, 1, 15, {0, 10, 10, 0}, 2},
-        ProfileCase{"ends_raised_by_curvature", {0, 10, 10, 0}, 0.5f, 1, 15, {9.5f, 10, 10, 9.5f}, 2},
-        ProfileCase{"two_values", {5, -5}, 0.5f, 1, 15, {5, -5}, 2},
-        ProfileCase{"all_windows_no_data", {1, X, 7, X, 1}, 0.5f, 1, 15, {1, X, 7, X, 1}, 2},
-        ProfileCase{"limit_1", {2, 2, 4, 5}, 1, 2, 1, {2, 2, 4, 5}, 1},
-        ProfileCase{"limit_2", {2, 2, 4, 5}, 1, 2, 2, {2, 2, 4, 5}, 2},
-        ProfileCase{"limit_3", {2, 2, 4, 5}, 1, 2, 3, {2, 2, 4, 5}, 2},
-        ProfileCase{"limit_4", {2, 2, 4, 5}, 1, 2, 4, {2, 2, 4, 5}, 3},
-        ProfileCase{"limit_negative", {2, 2, 4, 5}, 1, 2, -5, {2, 2, 4, 5}, 1},
-        // A NaN limit D never compares above, so the loop ends after its first pass.
-        ProfileCase{"nan_rate", {2, 2, 4, 5}, NAN, 2, 15, {2, 2, 4, 5}, 2}),
+    ::testing::Values(ProfileCase{"falling_end", {10, 0, 0, 0, 0}, 0.5f, 1, 15, {10, 9, 8, 7, 6}, 2},
+                      ProfileCase{"rising_end", {0, 0, 0, 0, 10}, 0.5f, 1, 15, {6, 7, 8, 9, 10}, 2},
+                      ProfileCase{"peak", {0, 0, 10, 0, 0}, 1, 100, 15, {8, 9.5f, 10, 9.5f, 8}, 2},
+                      // Largest second difference 1.1875, 1.046875, ... reaching exactly 1 after the 13th.
+                      ProfileCase{"slow_convergence", {3, 0, 0, 3}, 1, 2, 15, {3, 2, 2, 3}, 13},
+                      // Never changes and never meets D: the full 14 double sweeps.
+                      ProfileCase{"never_within_limit", {2, 2, 4, 5}, 1, 2, 15, {2, 2, 4, 5}, 14},
+                      ProfileCase{"ends_never_drop_limited", {0, 10, 10, 0}, 100, 1, 15, {0, 10, 10, 0}, 2},
+                      ProfileCase{"ends_raised_by_curvature", {0, 10, 10, 0}, 0.5f, 1, 15, {9.5f, 10, 10, 9.5f}, 2},
+                      ProfileCase{"two_values", {5, -5}, 0.5f, 1, 15, {5, -5}, 2},
+                      ProfileCase{"all_windows_no_data", {1, X, 7, X, 1}, 0.5f, 1, 15, {1, X, 7, X, 1}, 2},
+                      ProfileCase{"limit_1", {2, 2, 4, 5}, 1, 2, 1, {2, 2, 4, 5}, 1},
+                      ProfileCase{"limit_2", {2, 2, 4, 5}, 1, 2, 2, {2, 2, 4, 5}, 2},
+                      ProfileCase{"limit_3", {2, 2, 4, 5}, 1, 2, 3, {2, 2, 4, 5}, 2},
+                      ProfileCase{"limit_4", {2, 2, 4, 5}, 1, 2, 4, {2, 2, 4, 5}, 3},
+                      ProfileCase{"limit_negative", {2, 2, 4, 5}, 1, 2, -5, {2, 2, 4, 5}, 1},
+                      // A NaN limit D never compares above, so the loop ends after its first pass.
+                      ProfileCase{"nan_rate", {2, 2, 4, 5}, NAN, 2, 15, {2, 2, 4, 5}, 2}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SmoothProfile, SlowConvergenceLimitedByTheIterationLimitIsUnfinished) {
@@ -240,7 +239,6 @@ TEST(SmoothingPasses, ThreadedPassesEqualThePlainReadingBitForBit) {
     }
 }
 
-
 // Limits given profile by profile (a geographic grid's rows each have their
 // own cell size) act on each profile exactly as that profile's scalar limits
 // would; the valley width likewise, a width below 2 leaving its profile alone.
@@ -266,7 +264,8 @@ TEST(SmoothingPasses, LimitsByProfileActOnEachProfileAsItsOwnScalarLimits) {
         FILL_VALLEY_ROW(grid, *work, valleys_by_profile, 0, nullptr);
         for (std::int32_t i = 0; i < nv; ++i) {
             GridArray row = GridArray::allocate(1, ne);
-            for (std::int32_t j = 0; j < ne; ++j) row.at(0, std::size_t(j)) = terrain.at(std::size_t(i), std::size_t(j));
+            for (std::int32_t j = 0; j < ne; ++j)
+                row.at(0, std::size_t(j)) = terrain.at(std::size_t(i), std::size_t(j));
             const auto one = Workspace::allocate(1, std::size_t(ne));
             FILROW(row, *one, {0.5f, steps[std::size_t(i)], 15, DUMMY_VALUE}, 0, nullptr);
             FILL_VALLEY_ROW(row, *one, {widths[std::size_t(i)], 2}, 0, nullptr);

@@ -25,8 +25,7 @@ TEST(ThreadTeam, HandsOutEveryIndexOnceToTheMembersAskedFor) {
             team.for_each(count, members, [&](std::int64_t index, int member) {
                 ++seen[std::size_t(index)];
                 int was = highest_member;
-                while (member > was && !highest_member.compare_exchange_weak(was, member)) {
-                }
+                while (member > was && !highest_member.compare_exchange_weak(was, member)) {}
             });
             for (std::int64_t k = 0; k < count; ++k) ASSERT_EQ(seen[std::size_t(k)], 1) << k;
             EXPECT_LT(highest_member, std::max(1, std::min(members, team.size())));
@@ -46,7 +45,8 @@ TEST(ThreadTeam, BackToBackJobsOfChangingSizeEachFinishWhole) {
     ThreadTeam team(size);
     std::atomic<bool> finished = false;
     std::thread watchdog([&] {
-        for (int tick = 0; tick < 1200 && !finished; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int tick = 0; tick < 1200 && !finished; ++tick)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!finished) {
             std::fprintf(stderr, "back-to-back jobs stuck: a job never saw all its members leave\n");
             std::_Exit(1);

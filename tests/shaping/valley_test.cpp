@@ -42,18 +42,18 @@ TEST_P(Straight, RaisesAcceptedWindowsOntoTheirChord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Worked, Straight,
-    ::testing::Values(
-        StraightCase{"width_too_large", {1, 0, 1}, {}, 3, {1, 0, 1}},
-        StraightCase{"width_one", {1, 0, 1}, {}, 1, {1, 0, 1}},
-        StraightCase{"width_2", {10, 0, 5, 0, 10}, {}, 2, {10, 7.5f, 5, 7.5f, 10}},
-        StraightCase{"width_4", {10, 0, 5, 0, 10}, {}, 4, {10, 10, 10, 10, 10}},
-        StraightCase{"lagging_climb", {5, 0, 1, 2, 3, 4, 20}, {}, 6, {5, 7.5f, 10, 12.5f, 15, 17.5f, 20}},
-        StraightCase{"on_the_chord", {0, 5, 10}, {}, 2, {0, 5, 10}},
-        StraightCase{"above_the_chord", {0, 5.5f, 10}, {}, 2, {0, 5.5f, 10}},
-        StraightCase{"no_data_inside_or_at_an_end", {10, 5, X, 5, 10}, {}, 4, {10, 5, X, 5, 10}},
-        StraightCase{"no_data_w2", {10, 5, X, 5, 10}, {}, 2, {10, 5, X, 5, 10}},
-        StraightCase{"no_data_w3", {10, 5, X, 5, 10}, {}, 3, {10, 5, X, 5, 10}},
-        StraightCase{"higher_result_stays", {10, 0, 5, 0, 10}, {10, 9, 5, 1, 10}, 2, {10, 9, 5, 7.5f, 10}}),
+    ::testing::Values(StraightCase{"width_too_large", {1, 0, 1}, {}, 3, {1, 0, 1}},
+                      StraightCase{"width_one", {1, 0, 1}, {}, 1, {1, 0, 1}},
+                      StraightCase{"width_2", {10, 0, 5, 0, 10}, {}, 2, {10, 7.5f, 5, 7.5f, 10}},
+                      StraightCase{"width_4", {10, 0, 5, 0, 10}, {}, 4, {10, 10, 10, 10, 10}},
+                      StraightCase{"lagging_climb", {5, 0, 1, 2, 3, 4, 20}, {}, 6, {5, 7.5f, 10, 12.5f, 15, 17.5f, 20}},
+                      StraightCase{"on_the_chord", {0, 5, 10}, {}, 2, {0, 5, 10}},
+                      StraightCase{"above_the_chord", {0, 5.5f, 10}, {}, 2, {0, 5.5f, 10}},
+                      StraightCase{"no_data_inside_or_at_an_end", {10, 5, X, 5, 10}, {}, 4, {10, 5, X, 5, 10}},
+                      StraightCase{"no_data_w2", {10, 5, X, 5, 10}, {}, 2, {10, 5, X, 5, 10}},
+                      StraightCase{"no_data_w3", {10, 5, X, 5, 10}, {}, 3, {10, 5, X, 5, 10}},
+                      StraightCase{
+                          "higher_result_stays", {10, 0, 5, 0, 10}, {10, 9, 5, 1, 10}, 2, {10, 9, 5, 7.5f, 10}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 GridArray row_grid(const std::vector<float>& row) {
@@ -69,10 +69,10 @@ TEST(ValleyPasses, RepetitionsFillFurther) {
         std::int32_t cells, repetitions;
         std::vector<float> out;
     };
-    for (const Case& c : {Case{2, 1, {10, 7.5f, 5, 7.5f, 10}}, Case{2, 2, {10, 7.5f, 7.5f, 7.5f, 10}},
-                          Case{4, 1, {10, 10, 10, 10, 10}}, Case{400, 1, {10, 10, 10, 10, 10}},
-                          Case{1, 2, {10, 0, 5, 0, 10}}, Case{2, 0, {10, 0, 5, 0, 10}},
-                          Case{-3, 2, {10, 0, 5, 0, 10}}}) {
+    for (const Case& c :
+         {Case{2, 1, {10, 7.5f, 5, 7.5f, 10}}, Case{2, 2, {10, 7.5f, 7.5f, 7.5f, 10}}, Case{4, 1, {10, 10, 10, 10, 10}},
+          Case{400, 1, {10, 10, 10, 10, 10}}, Case{1, 2, {10, 0, 5, 0, 10}}, Case{2, 0, {10, 0, 5, 0, 10}},
+          Case{-3, 2, {10, 0, 5, 0, 10}}}) {
         const ValleyParameters valleys{c.cells, c.repetitions};
         GridArray fast = row_grid({10, 0, 5, 0, 10});
         const auto work = Workspace::allocate(2, 5);
@@ -134,7 +134,8 @@ TEST(ValleyPasses, ThreadedPassesEqualThePlainReadingBitForBit) {
                 }
                 ASSERT_FALSE(plain[k] < input[k]) << k;
             }
-            for (std::size_t k : {std::size_t(0), std::size_t(nv - 1), input.size() - std::size_t(nv), input.size() - 1})
+            for (std::size_t k :
+                 {std::size_t(0), std::size_t(nv - 1), input.size() - std::size_t(nv), input.size() - 1})
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(plain[k]), std::bit_cast<std::uint32_t>(input[k]));
         }
     }

@@ -75,19 +75,18 @@ TEST_P(SlopeProfile, IsTheLeastProfileKeepingTheStep) {
     EXPECT_EQ(changed, !testing::same_bits(c.in, c.out));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Worked, SlopeProfile,
-    ::testing::Values(SlopeCase{"falling", {10, 0, 0, 0}, 1, {10, 9, 8, 7}},
-                      SlopeCase{"rising", {0, 0, 10}, 1, {8, 9, 10}},
-                      // The limiter never raises an end by its drop limit; the closure does.
-                      SlopeCase{"both_ends", {0, 10, 10, 0}, 1, {9, 10, 10, 9}},
-                      SlopeCase{"no_data_barrier", {10, X, 0, 0}, 1, {10, X, 0, 0}},
-                      SlopeCase{"nan_barrier", {10, kNaN, 0}, 1, {10, kNaN, 0}},
-                      SlopeCase{"infinity_barrier", {10, 0, kInf, 0}, 1, {10, 9, kInf, 0}},
-                      SlopeCase{"nan_limit_not_enforced", {10, 0}, NAN, {10, 0}},
-                      SlopeCase{"negative_limit_not_enforced", {10, 0}, -1, {10, 0}},
-                      SlopeCase{"zero_limit_levels", {3, 1, 2}, 0, {3, 3, 3}}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Worked, SlopeProfile,
+                         ::testing::Values(SlopeCase{"falling", {10, 0, 0, 0}, 1, {10, 9, 8, 7}},
+                                           SlopeCase{"rising", {0, 0, 10}, 1, {8, 9, 10}},
+                                           // The limiter never raises an end by its drop limit; the closure does.
+                                           SlopeCase{"both_ends", {0, 10, 10, 0}, 1, {9, 10, 10, 9}},
+                                           SlopeCase{"no_data_barrier", {10, X, 0, 0}, 1, {10, X, 0, 0}},
+                                           SlopeCase{"nan_barrier", {10, kNaN, 0}, 1, {10, kNaN, 0}},
+                                           SlopeCase{"infinity_barrier", {10, 0, kInf, 0}, 1, {10, 9, kInf, 0}},
+                                           SlopeCase{"nan_limit_not_enforced", {10, 0}, NAN, {10, 0}},
+                                           SlopeCase{"negative_limit_not_enforced", {10, 0}, -1, {10, 0}},
+                                           SlopeCase{"zero_limit_levels", {3, 1, 2}, 0, {3, 3, 3}}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A raised value is rounded upward, so no stored drop exceeds S, even where
 // S and the values are not exact in binary.
@@ -186,9 +185,7 @@ std::vector<double> least_slope_surface(const GridArray& f, const std::vector<do
             queue.pop();
             if (d > dist[c]) continue;
             const std::int32_t i = std::int32_t(c % std::size_t(nv)), j = std::int32_t(c / std::size_t(nv));
-            const struct {
-                std::int32_t di, dj;
-            } moves[4] = {{0, 1}, {0, -1}, {1, 0}, {-1, 0}};
+            const struct { std::int32_t di, dj; } moves[4] = {{0, 1}, {0, -1}, {1, 0}, {-1, 0}};
             for (const auto& m : moves) {
                 const std::int32_t i2 = i + m.di, j2 = j + m.dj;
                 if (i2 < 0 || j2 < 0 || i2 >= nv || j2 >= ne) continue;
@@ -366,14 +363,13 @@ TEST_P(StageOnRandomGrids, KeepsEveryLimitAndRaisesOnly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, StageOnRandomGrids,
-    ::testing::Values(GridKind{"terrain_defaults", terrain, 1.25f, 0.5f, false},
-                      GridKind{"terrain_small_bend", terrain, 2.5f, 0.1f, false},
-                      GridKind{"terrain_per_row", terrain, 1.25f, 0.25f, true},
-                      GridKind{"rough_defaults", rough, 1.25f, 0.5f, false},
-                      GridKind{"rough_per_row", rough, 3.0f, 0.3f, true}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, StageOnRandomGrids,
+                         ::testing::Values(GridKind{"terrain_defaults", terrain, 1.25f, 0.5f, false},
+                                           GridKind{"terrain_small_bend", terrain, 2.5f, 0.1f, false},
+                                           GridKind{"terrain_per_row", terrain, 1.25f, 0.25f, true},
+                                           GridKind{"rough_defaults", rough, 1.25f, 0.5f, false},
+                                           GridKind{"rough_per_row", rough, 3.0f, 0.3f, true}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // ---- Limits the stage cannot or need not meet.
 
@@ -393,13 +389,15 @@ TEST(WithinLimits, ABendFinerThanTheStoredValuesEndsTheStageAndIsReported) {
     // any float surface that is not level.
     GridArray grid = GridArray::allocate(6, 7);
     for (std::int32_t j = 0; j < 7; ++j)
-        for (std::int32_t i = 0; i < 6; ++i) grid.at(std::size_t(i), std::size_t(j)) = float(1000.0 + 0.3 * j + 0.1 * i * i);
+        for (std::int32_t i = 0; i < 6; ++i)
+            grid.at(std::size_t(i), std::size_t(j)) = float(1000.0 + 0.3 * j + 0.1 * i * i);
     const std::vector<float> before = values_of(grid);
     WithinLimitsParameters p = uniform(1.0f, 1e-9f);
     p.max_rounds = 20;
     const WithinLimitsResult r = run_stage(grid, p, 2);
-    const std::int64_t over = testing::count_over_limits(grid, testing::CheckedLimits::uniform(1.0, 1e-9), true).over() +
-                              testing::count_over_limits(grid, testing::CheckedLimits::uniform(1.0, 1e-9), false).over();
+    const std::int64_t over =
+        testing::count_over_limits(grid, testing::CheckedLimits::uniform(1.0, 1e-9), true).over() +
+        testing::count_over_limits(grid, testing::CheckedLimits::uniform(1.0, 1e-9), false).over();
     // Either it levelled the grid, or it says how much is left.
     EXPECT_TRUE(over == 0 || r.profiles_over_limits > 0 || r.cap_reached);
     for (std::size_t c = 0; c < grid.size(); ++c) EXPECT_GE(grid.values()[c], before[c]);
@@ -416,7 +414,8 @@ TEST(WithinLimits, ARoundCapIsReported) {
 }
 
 TEST(WithinLimits, TinyGridsAreFine) {
-    for (const auto& [nv, ne] : std::vector<std::pair<std::int32_t, std::int32_t>>{{0, 0}, {1, 1}, {1, 2}, {3, 1}, {0, 5}}) {
+    for (const auto& [nv, ne] :
+         std::vector<std::pair<std::int32_t, std::int32_t>>{{0, 0}, {1, 1}, {1, 2}, {3, 1}, {0, 5}}) {
         GridArray grid = GridArray::allocate(nv, ne);
         for (float& v : grid.values()) v = 7.0f;
         if (grid.size() >= 2) grid.values()[1] = 0.0f;

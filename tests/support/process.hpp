@@ -63,7 +63,8 @@ public:
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (err_text.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !read_some(err_, err_text, int(left.count()))) return false;
         }
         return true;
@@ -91,10 +92,8 @@ public:
             read_some(out_, out_text, 5);
         }
         pid_ = -1;
-        while (read_some(err_, err_text, 0)) {
-        }
-        while (read_some(out_, out_text, 0)) {
-        }
+        while (read_some(err_, err_text, 0)) {}
+        while (read_some(out_, out_text, 0)) {}
         if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
         return WEXITSTATUS(status);
     }

@@ -29,17 +29,31 @@ inline std::vector<float> adversarial_profile(Random& random, std::size_t n) {
     double level = random.uniform(-1000.0, 1000.0);
     for (std::size_t k = 0; k < n; ++k) {
         switch (kind) {
-            case 0: level += random.uniform(-3.0, 3.0); p[k] = float(level); break;
-            case 1: p[k] = float(random.uniform(-10.0, 10.0)); break;
-            case 2: p[k] = std::nextafter(1.0e7f, 1.0e8f) + float(random.below(8)); break;
-            case 3: p[k] = float(std::floor(random.uniform(0.0, 4.0))); break;
-            case 4: p[k] = float(double(k) * 0.5 + (random.below(4) == 0 ? random.uniform(-2.0, 0.0) : 0.0)); break;
-            default: p[k] = float(std::ldexp(random.uniform(-1.0, 1.0), int(random.below(200)) - 100)); break;
+            case 0:
+                level += random.uniform(-3.0, 3.0);
+                p[k] = float(level);
+                break;
+            case 1:
+                p[k] = float(random.uniform(-10.0, 10.0));
+                break;
+            case 2:
+                p[k] = std::nextafter(1.0e7f, 1.0e8f) + float(random.below(8));
+                break;
+            case 3:
+                p[k] = float(std::floor(random.uniform(0.0, 4.0)));
+                break;
+            case 4:
+                p[k] = float(double(k) * 0.5 + (random.below(4) == 0 ? random.uniform(-2.0, 0.0) : 0.0));
+                break;
+            default:
+                p[k] = float(std::ldexp(random.uniform(-1.0, 1.0), int(random.below(200)) - 100));
+                break;
         }
         if (random.below(12) == 0) {
-            const float specials[] = {DUMMY_VALUE, std::bit_cast<float>(0x7FC01234u), INFINITY, -INFINITY, 0.0f,
-                                      -0.0f, std::bit_cast<float>(0x00000003u), FLT_MAX, -FLT_MAX,
-                                      std::nextafter(DUMMY_VALUE, 0.0f), -2.0e32f};
+            const float specials[] = {
+                DUMMY_VALUE, std::bit_cast<float>(0x7FC01234u), INFINITY, -INFINITY, 0.0f,
+                -0.0f,       std::bit_cast<float>(0x00000003u), FLT_MAX,  -FLT_MAX,  std::nextafter(DUMMY_VALUE, 0.0f),
+                -2.0e32f};
             p[k] = specials[random.below(std::size(specials))];
         }
     }

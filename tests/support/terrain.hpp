@@ -32,8 +32,7 @@ private:
 // Rolling terrain at 25 m cells, heights of a few hundred metres with ridges,
 // narrow valleys and roughness, and a few patches of no-data. Stored in the
 // grid array's layout (vector index fastest).
-inline GridArray synthetic_terrain(std::int32_t nv, std::int32_t ne, std::uint64_t seed = 1,
-                                   bool with_no_data = true) {
+inline GridArray synthetic_terrain(std::int32_t nv, std::int32_t ne, std::uint64_t seed = 1, bool with_no_data = true) {
     GridArray grid = GridArray::allocate(nv, ne);
     Random random(seed);
     struct Wave {
@@ -44,8 +43,8 @@ inline GridArray synthetic_terrain(std::int32_t nv, std::int32_t ne, std::uint64
         const double wavelength = 150.0 * std::pow(1.35, double(k % 12)) / (1.0 + double(k / 12));
         const double angle = random.uniform(0.0, 6.283185307179586);
         const double kk = 6.283185307179586 / wavelength;
-        waves.push_back({kk * std::cos(angle), kk * std::sin(angle), random.uniform(0.0, 6.283185307179586),
-                         wavelength * 0.04});
+        waves.push_back(
+            {kk * std::cos(angle), kk * std::sin(angle), random.uniform(0.0, 6.283185307179586), wavelength * 0.04});
     }
     for (std::int32_t j = 0; j < ne; ++j) {
         for (std::int32_t i = 0; i < nv; ++i) {

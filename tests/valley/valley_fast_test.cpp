@@ -35,10 +35,21 @@ float ulps_away(float x, int steps) {
 }
 
 const std::vector<float>& special_values() {
-    static const std::vector<float> values = {
-        DUMMY_VALUE, from_bits(0x7FC00000u), from_bits(0x7FC12345u), from_bits(0xFFC00001u), kInf, -kInf,
-        0.0f,        -0.0f,                  from_bits(1u),          from_bits(0x80000001u), FLT_MAX, -FLT_MAX,
-        FLT_MIN,     -FLT_MIN,               from_bits(0x007FFFFFu)};
+    static const std::vector<float> values = {DUMMY_VALUE,
+                                              from_bits(0x7FC00000u),
+                                              from_bits(0x7FC12345u),
+                                              from_bits(0xFFC00001u),
+                                              kInf,
+                                              -kInf,
+                                              0.0f,
+                                              -0.0f,
+                                              from_bits(1u),
+                                              from_bits(0x80000001u),
+                                              FLT_MAX,
+                                              -FLT_MAX,
+                                              FLT_MIN,
+                                              -FLT_MIN,
+                                              from_bits(0x007FFFFFu)};
     return values;
 }
 
@@ -48,14 +59,22 @@ enum class Family { Mixed, Walk, FewUlps, Ramps, SmallIntegers, NearZero, Magnit
 
 std::string family_name(Family f) {
     switch (f) {
-        case Family::Mixed: return "Mixed";
-        case Family::Walk: return "Walk";
-        case Family::FewUlps: return "FewUlps";
-        case Family::Ramps: return "Ramps";
-        case Family::SmallIntegers: return "SmallIntegers";
-        case Family::NearZero: return "NearZero";
-        case Family::Magnitudes: return "Magnitudes";
-        case Family::Specials: return "Specials";
+        case Family::Mixed:
+            return "Mixed";
+        case Family::Walk:
+            return "Walk";
+        case Family::FewUlps:
+            return "FewUlps";
+        case Family::Ramps:
+            return "Ramps";
+        case Family::SmallIntegers:
+            return "SmallIntegers";
+        case Family::NearZero:
+            return "NearZero";
+        case Family::Magnitudes:
+            return "Magnitudes";
+        case Family::Specials:
+            return "Specials";
     }
     return "?";
 }
@@ -185,19 +204,32 @@ TEST_P(FastValleyProfiles, MatchPlainSweepsBitForBit) {
         const std::vector<float> P = make_profile(family, r, L);
         std::int32_t width;
         switch (r.below(5)) {
-            case 0: width = 2; break;
-            case 1: width = std::int32_t(L) - 1; break;
-            case 2: width = std::int32_t(L) + 7; break;
-            default: width = 2 + std::int32_t(r.below(L)); break;
+            case 0:
+                width = 2;
+                break;
+            case 1:
+                width = std::int32_t(L) - 1;
+                break;
+            case 2:
+                width = std::int32_t(L) + 7;
+                break;
+            default:
+                width = 2 + std::int32_t(r.below(L));
+                break;
         }
         if (L > 100) width = std::min(width, 40);
         std::vector<float> R0 = P;
         if (trial % 3 == 1) {
             for (float& x : R0) {
                 switch (r.below(4)) {
-                    case 0: x = x == 0.0f ? -x : x; break;  // the other zero
-                    case 1: x = float(double(x) + r.uniform(0.0, 2.0)); break;
-                    default: break;
+                    case 0:
+                        x = x == 0.0f ? -x : x;
+                        break;  // the other zero
+                    case 1:
+                        x = float(double(x) + r.uniform(0.0, 2.0));
+                        break;
+                    default:
+                        break;
                 }
             }
         }
@@ -288,17 +320,28 @@ TEST(FastValley, SmallExamplesAndZeroTies) {
 // bracket always holds it, for start and point values of every kind.
 TEST(FastValley, ThresholdsAreExactAndBracketed) {
     Random r(42);
-    std::vector<float> pool = {0.0f, -0.0f, 1.0f, -1.0f, 800.0f, 812.25f, 1.6e7f, FLT_MAX, -FLT_MAX, FLT_MIN,
-                               from_bits(1u), from_bits(0x80000001u), 1024.0f, -1024.0f, 3.0e-39f, 1e30f};
+    std::vector<float> pool = {0.0f,    -0.0f,    1.0f,     -1.0f,   800.0f,        812.25f,
+                               1.6e7f,  FLT_MAX,  -FLT_MAX, FLT_MIN, from_bits(1u), from_bits(0x80000001u),
+                               1024.0f, -1024.0f, 3.0e-39f, 1e30f};
     for (int trial = 0; trial < 200000; ++trial) {
         float a = r.below(3) == 0 ? pick(r, pool) : float(r.uniform(-1000.0, 1000.0));
         float v;
         switch (r.below(5)) {
-            case 0: v = a; break;
-            case 1: v = ulps_away(a, int(r.below(9)) - 4); break;
-            case 2: v = pick(r, pool); break;
-            case 3: v = float(double(a) + double(1 + r.below(300)) * 1.25); break;
-            default: v = float(r.uniform(-2000.0, 2000.0)); break;
+            case 0:
+                v = a;
+                break;
+            case 1:
+                v = ulps_away(a, int(r.below(9)) - 4);
+                break;
+            case 2:
+                v = pick(r, pool);
+                break;
+            case 3:
+                v = float(double(a) + double(1 + r.below(300)) * 1.25);
+                break;
+            default:
+                v = float(r.uniform(-2000.0, 2000.0));
+                break;
         }
         if (!std::isfinite(v)) continue;
         const auto j = std::int32_t(r.below(5) == 0 ? 1 + r.below(100000) : 1 + r.below(400));
@@ -325,7 +368,8 @@ TEST(FastValley, WorkspaceScratchIsLargeEnough) {
         ASSERT_TRUE(work.has_value());
         EXPECT_GE(work->thread(1).scratch.size(), vellara::valley_scratch_floats(L)) << L;
         std::vector<float> P(L, 1.0f), R = P;
-        EXPECT_TRUE(vellara::fill_valleys_fast(P, R, work->thread(1).scratch, std::int32_t(std::min<std::size_t>(L, 90))));
+        EXPECT_TRUE(
+            vellara::fill_valleys_fast(P, R, work->thread(1).scratch, std::int32_t(std::min<std::size_t>(L, 90))));
     }
 }
 
@@ -343,8 +387,10 @@ vellara::GridArray make_grid(const GridCase& c) {
     if (c.adversarial) {
         Random r(99);
         for (float& x : grid.values()) {
-            if (r.below(25) == 0) x = pick(r, special_values());
-            else if (r.below(4) == 0) x = float(std::round(double(x) * 0.1));  // plateaus and exact steps
+            if (r.below(25) == 0)
+                x = pick(r, special_values());
+            else if (r.below(4) == 0)
+                x = float(std::round(double(x) * 0.1));  // plateaus and exact steps
         }
         return grid;
     }
@@ -382,9 +428,9 @@ TEST_P(FastValleyGrids, RowAndColumnPassesMatchPlainForEveryThreadCount) {
                     if (differing++ == 0) first = k;
                 }
             }
-            EXPECT_EQ(differing, 0u) << c.name << " path " << vellara::valley_path_name(path) << " threads "
-                                     << threads << ", first at " << first << ": plain " << plain.values()[first]
-                                     << " fast " << fast.values()[first];
+            EXPECT_EQ(differing, 0u) << c.name << " path " << vellara::valley_path_name(path) << " threads " << threads
+                                     << ", first at " << first << ": plain " << plain.values()[first] << " fast "
+                                     << fast.values()[first];
         }
     }
     // The passes did fill something, so the comparison means something.
