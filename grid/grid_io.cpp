@@ -35,10 +35,14 @@ void (*transfer_hook)(const char*) = nullptr;
 // Asks for huge pages over the whole huge pages inside a block of floats; a
 // refusal changes nothing but the speed.
 void advise_huge_pages(float* values, std::size_t count) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(values);
-    const std::uintptr_t first = (begin + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-    const std::uintptr_t last = (begin + count * sizeof(float)) / kHugePageBytes * kHugePageBytes;
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    // Offsets from the block's start, so that the advised range is a pointer
+    // into the block itself.
+    const std::size_t bytes = count * sizeof(float);
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(values) % kHugePageBytes;
+    const std::size_t lead = misalignment == 0 ? 0 : kHugePageBytes - misalignment;
+    if (bytes <= lead) return;
+    const std::size_t whole = (bytes - lead) / kHugePageBytes * kHugePageBytes;
+    if (whole > 0) ::madvise(reinterpret_cast<char*>(values) + lead, whole, MADV_HUGEPAGE);
 }
 
 std::string system_error_text(int error) { return std::strerror(error); }

@@ -89,8 +89,9 @@ bool parse_numbering(const std::string& text, std::int64_t& first, std::int64_t&
     return true;
 }
 
-std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err, Request& r) {
-    CLI::App app{kDescription, kProgram};
+// The options and their help, read into `r`. Returns the --spacing option,
+// whose absence the checks need to know.
+CLI::Option* add_options(CLI::App& app, Request& r) {
     cli::set_conventions(app, kProgram);
     app.set_version_flag("--version", std::string(kProgram) + " " + VELLARA_VERSION);
     app.footer(
@@ -159,17 +160,17 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
         ->type_name("FILE");
     app.add_flag("--verbose,-v", r.verbose, "Print the grid, its CRS, the lines and the time taken on standard error");
     app.add_flag("--quiet,-q", r.quiet, "Print no warnings; errors still go to standard error");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e, out, err);
-        return code == 0 ? 0 : 2;
-    }
+    return spacing;
+}
+
+// What CLI11 cannot check: the numbers read as text, and the options that
+// only make sense together. Returns the usage status after one line on `err`.
+std::optional<int> check_request(Request& r, bool spacing_given, std::ostream& err) {
     auto usage = [&](const std::string& text) {
         err << kProgram << ": " << text << '\n';
         return kUsage;
     };
-    if (r.lines_file.empty() && spacing->count() == 0)
+    if (r.lines_file.empty() && !spacing_given)
         return usage("--spacing is needed to lay out lines (or give --lines)");
     if (r.csv.empty() && r.kml.empty() && r.plan.empty() && r.summary.empty() && r.summary_json.empty())
         return usage("nothing to write: give --csv, --kml, --plan, --summary or --summary-json");
@@ -198,6 +199,18 @@ std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, s
     }
     r.heights = r.height_ref == "ellipsoid" ? HeightReference::Ellipsoid : HeightReference::Geoid;
     return std::nullopt;
+}
+
+std::optional<int> parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err, Request& r) {
+    CLI::App app{kDescription, kProgram};
+    const CLI::Option* spacing = add_options(app, r);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e, out, err);
+        return code == 0 ? 0 : 2;
+    }
+    return check_request(r, spacing->count() > 0, err);
 }
 
 struct Target {

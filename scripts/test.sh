@@ -13,6 +13,10 @@ export QT_QPA_PLATFORM=offscreen
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLARA_WERROR=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+# The code's layout and its static analysis (the rules and their reasons are
+# in .clang-format and .clang-tidy).
+scripts/format.sh --check
+scripts/tidy.sh build/release
 # Without Qt: the command-line programs alone, which must not need a display
 # server's libraries.
 cmake -S . -B build/headless -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLARA_WERROR=ON -DVELLARA_GUI=OFF \

@@ -10,11 +10,13 @@ mapfile -t files < <(git ls-files '*.cpp' | grep -vE '^(tests|bench|fuzz)/')
 # Qt's generated sources and the Designer forms are no code of ours; the
 # promotions of float to double that clang flags are the arithmetic's own
 # rule (every value is widened before it is computed with) and gcc's
-# -Wdouble-promotion, which the build holds to, already passes them.
+# -Wdouble-promotion, which the build holds to, already passes them. The
+# valley kernel's AVX2 copy is compiled under gcc's target pragmas, which
+# clang does not know; it reads that copy as the SSE2 one.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet \
-  --extra-arg=-Wno-double-promotion --extra-arg=-Wno-unknown-warning-option >"$log" 2>/dev/null || true
+  --extra-arg=-Wno-double-promotion --extra-arg=-Wno-unknown-pragmas --extra-arg=-Wno-unknown-warning-option >"$log" 2>/dev/null || true
 if grep -qE '(warning|error): ' "$log"; then
   grep -E '(warning|error): ' "$log" | sort -u
   echo "clang-tidy: findings above" >&2

@@ -63,12 +63,11 @@ bool drop_over(double low, double high, double S) { return low < high - S; }
 double second_difference(double a, double b, double c) { return (c - 2.0 * b) + a; }
 
 bool segment_slopes_within(const float* p, std::size_t n, double S) {
-    bool over = false;
     for (std::size_t k = 0; k + 1 < n; ++k) {
         const double a = p[k], b = p[k + 1];
-        over |= drop_over(b, a, S) | drop_over(a, b, S);
+        if (drop_over(b, a, S) || drop_over(a, b, S)) return false;
     }
-    return !over;
+    return true;
 }
 
 bool segment_bends_within(const float* p, std::size_t n, double D, bool pits_only) {
