@@ -170,8 +170,7 @@ std::optional<int> check_request(Request& r, bool spacing_given, std::ostream& e
         err << kProgram << ": " << text << '\n';
         return kUsage;
     };
-    if (r.lines_file.empty() && !spacing_given)
-        return usage("--spacing is needed to lay out lines (or give --lines)");
+    if (r.lines_file.empty() && !spacing_given) return usage("--spacing is needed to lay out lines (or give --lines)");
     if (r.csv.empty() && r.kml.empty() && r.plan.empty() && r.summary.empty() && r.summary_json.empty())
         return usage("nothing to write: give --csv, --kml, --plan, --summary or --summary-json");
     if (r.summary == "-" && r.summary_json == "-")
