@@ -24,6 +24,7 @@
 #include "grid/staged_output.hpp"
 #include "raster/raster.hpp"
 #include "report/report.hpp"
+#include "shaping/transfer_split.hpp"
 #ifdef VELLARA_HAVE_PREVIEW
 #include "report/preview.hpp"
 #endif
@@ -242,9 +243,17 @@ private:
         return std::nullopt;
     }
 
+    // Threads for moving the values between a file and the grid: the ones
+    // asked for, at most one per core (the work is bound by memory).
+    int transfer_threads() const {
+        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+        return request_.threads > 0 ? std::min(request_.threads, cores) : cores;
+    }
+
     std::optional<int> read_input() {
         set_transfer_hook(transfer_pause);
-        if (auto error = read_raster(request_.input, raster_)) {
+        TransferTeam team(transfer_threads());
+        if (auto error = read_raster(request_.input, raster_, team.split())) {
             switch (error->kind) {
                 case RasterError::Kind::File:
                     return fail(error->file.describe());
@@ -376,7 +385,9 @@ private:
         std::vector<std::string> written;
         const std::string path =
             output_.in_place ? "/proc/self/fd/" + std::to_string(in_place_output_.fd()) : staged.path();
-        if (auto error = write_raster(path, output_format_, raster_.grid, raster_.georef, raster_.source, written)) {
+        TransferTeam team(transfer_threads());
+        if (auto error = write_raster(path, output_format_, raster_.grid, raster_.georef, raster_.source, written,
+                                      team.split())) {
             staged.abandon();
             // The user knows the target, not the staging folder.
             if (error->path == path) error->path = request_.output;

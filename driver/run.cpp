@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "shaping/numeric.hpp"
+#include "shaping/transfer_split.hpp"
 
 namespace vellara {
 
@@ -153,7 +154,7 @@ RunResult run_grid(const RUN_PARAMETERS& parameters, RunHost& host, const RunOpt
     if (options.observer) options.observer->accepted(header, derived);
 
     auto started = Clock::now();
-    if (auto error = LOADGRD(input, grid)) return failed(std::move(result), *error);
+    if (auto error = LOADGRD(input, grid, transfer_split(work->team()))) return failed(std::move(result), *error);
     result.times.load = Clock::now() - started;
     if (options.observer) options.observer->loaded(grid);
 
@@ -163,7 +164,7 @@ RunResult run_grid(const RUN_PARAMETERS& parameters, RunHost& host, const RunOpt
     if (result.outcome != RunOutcome::Written) return result;
 
     started = Clock::now();
-    if (auto error = UNLOADGRD(output, grid)) return failed(std::move(result), *error);
+    if (auto error = UNLOADGRD(output, grid, transfer_split(work->team()))) return failed(std::move(result), *error);
     if (auto error = output.close()) return failed(std::move(result), *error);
     result.times.save = Clock::now() - started;
     result.outcome = RunOutcome::Written;

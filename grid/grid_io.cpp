@@ -275,9 +275,25 @@ void transpose(const float* from, std::size_t from_stride, float* to, std::size_
     }
 }
 
+// Blocks smaller than this are rearranged on the calling thread: sharing
+// them out would cost more than it saves.
+constexpr std::size_t kSplitFloats = std::size_t(1) << 18;
+
+// Rearranges the `lines` lines of a block of `floats` values, in strips of
+// kStrip lines, on the split's threads; move(first, count) moves lines first
+// .. first + count - 1.
+void split_lines(const TransferSplit& split, std::size_t lines, std::size_t floats,
+                 const std::function<void(std::size_t first, std::size_t count)>& move) {
+    if (!split || floats < kSplitFloats || lines <= kStrip) return move(0, lines);
+    split((lines + kStrip - 1) / kStrip, [&](std::size_t first_strip, std::size_t strips) {
+        const std::size_t first = first_strip * kStrip;
+        move(first, std::min(lines, first + strips * kStrip) - first);
+    });
+}
+
 }  // namespace
 
-std::optional<FileError> LOADGRD(GridFile& input, GridArray& grid) {
+std::optional<FileError> LOADGRD(GridFile& input, GridArray& grid, const TransferSplit& split) {
     const std::size_t nv = std::size_t(grid.nv()), ne = std::size_t(grid.ne());
     if (nv == 0 || ne == 0) return std::nullopt;
     std::size_t block = 0;
@@ -289,13 +305,17 @@ std::optional<FileError> LOADGRD(GridFile& input, GridArray& grid) {
         // The vectors lie one after the other in the file: one read for all.
         if (auto error = input.read_exact(buffer.get(), count * ne * sizeof(float))) return error;
         from_little_endian(buffer.get(), count * ne);
-        transpose(buffer.get(), ne, values + first, nv, count, ne);
+        // Element by element: each of the grid array's columns is written by
+        // one thread only.
+        split_lines(split, ne, count * ne, [&](std::size_t e, std::size_t elements) {
+            transpose(buffer.get() + e, ne, values + e * nv + first, nv, count, elements);
+        });
         if (first == 0 && transfer_hook) transfer_hook("load");
     }
     return std::nullopt;
 }
 
-std::optional<FileError> UNLOADGRD(GridFile& output, const GridArray& grid) {
+std::optional<FileError> UNLOADGRD(GridFile& output, const GridArray& grid, const TransferSplit& split) {
     const std::size_t nv = std::size_t(grid.nv()), ne = std::size_t(grid.ne());
     if (nv == 0 || ne == 0) return std::nullopt;
     std::size_t block = 0;
@@ -304,7 +324,9 @@ std::optional<FileError> UNLOADGRD(GridFile& output, const GridArray& grid) {
     const float* values = grid.values().data();
     for (std::size_t first = 0; first < nv; first += block) {
         const std::size_t count = std::min(block, nv - first);
-        transpose(values + first, nv, buffer.get(), ne, ne, count);
+        split_lines(split, ne, count * ne, [&](std::size_t e, std::size_t elements) {
+            transpose(values + e * nv + first, nv, buffer.get() + e, ne, elements, count);
+        });
         from_little_endian(buffer.get(), count * ne);  // the swap is its own inverse
         if (auto error = output.write_all(buffer.get(), count * ne * sizeof(float))) return error;
         if (first == 0 && transfer_hook) transfer_hook("save");

@@ -2,7 +2,9 @@
 // Grid files on disk: opening them, reading and writing the header block and
 // moving the values between a file and the grid array.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -69,13 +71,21 @@ std::optional<FileError> write_header(GridFile& output, const GRID_HEADER& heade
 // fewer than 16).
 void set_transfer_hook(void (*hook)(const char* stage));
 
+// Runs task(first, count) over ranges that cover [0, total) once each, on the
+// calling thread or on several at once, and returns when all are done. The
+// transfers below hand it the rearranging of each block of vectors, whose
+// ranges touch disjoint values: the result is the same for any split. An
+// empty one does it all on the calling thread.
+using TransferSplit =
+    std::function<void(std::size_t total, const std::function<void(std::size_t first, std::size_t count)>& task)>;
+
 // Reads the NV vectors of NE values in file order, strictly sequentially,
 // each stored into its row profile of the grid array. Neighbouring vectors
 // are read together, up to a few MiB at a time (one read per vector only when
 // a single vector is larger than that). Values pass bit for bit.
-std::optional<FileError> LOADGRD(GridFile& input, GridArray& grid);
+std::optional<FileError> LOADGRD(GridFile& input, GridArray& grid, const TransferSplit& split = {});
 // Writes the NE values of each row profile, vector 1 first, in the same
 // blocks; the file's bytes are those of one write per vector.
-std::optional<FileError> UNLOADGRD(GridFile& output, const GridArray& grid);
+std::optional<FileError> UNLOADGRD(GridFile& output, const GridArray& grid, const TransferSplit& split = {});
 
 }  // namespace vellara

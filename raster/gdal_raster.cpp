@@ -95,7 +95,7 @@ struct NoData {
 
 class GdalReader final : public RasterReader {
 public:
-    ReadAttempt read(const std::string& path, LoadedRaster& out) const override {
+    ReadAttempt read(const std::string& path, LoadedRaster& out, const TransferSplit&) const override {
         ensure_gdal();
         QuietGdal quiet;
         ReadAttempt attempt;

@@ -98,10 +98,11 @@ void take_sidecar(const std::string& path, LoadedRaster& loaded) {
 }
 
 // The variant the windowed program accepts, read exactly as it reads it.
-std::optional<RasterError> read_plain(GridFile& in, const GRID_HEADER& header, LoadedRaster& loaded) {
+std::optional<RasterError> read_plain(GridFile& in, const GRID_HEADER& header, LoadedRaster& loaded,
+                                      const TransferSplit& split) {
     GridArray grid = GridArray::allocate(header.NV, header.NE);
     if (!grid.ok()) return out_of_memory();
-    if (auto error = LOADGRD(in, grid)) return file_failure(*error);
+    if (auto error = LOADGRD(in, grid, split)) return file_failure(*error);
     const geosoft::Fields f = geosoft::decode(header);
     loaded.grid = std::move(grid);
     loaded.georef = georeference_of(f, false);
@@ -188,7 +189,7 @@ std::optional<RasterError> read_variant(GridFile& in, std::int64_t length, const
 
 class GeosoftReader final : public RasterReader {
 public:
-    ReadAttempt read(const std::string& path, LoadedRaster& out) const override {
+    ReadAttempt read(const std::string& path, LoadedRaster& out, const TransferSplit& split) const override {
         ReadAttempt attempt;
         attempt.recognised = true;
         GridFile in;
@@ -218,7 +219,7 @@ public:
         LoadedRaster loaded;
         std::optional<RasterError> error;
         if (is_accepted(header, length)) {
-            error = read_plain(in, header, loaded);
+            error = read_plain(in, header, loaded, split);
         } else if (auto other = other_format(header.bytes.data(), header.bytes.size())) {
             error = rejected(*other);
         } else {

@@ -96,7 +96,8 @@ GRID_HEADER build_header(const GridArray& grid, const Georeference& georef, cons
 }  // namespace
 
 std::optional<FileError> write_geosoft(const std::string& path, const GridArray& grid, const Georeference& georef,
-                                       const RasterSource& source, bool sidecars, std::vector<std::string>& written) {
+                                       const RasterSource& source, bool sidecars, std::vector<std::string>& written,
+                                       const TransferSplit& split) {
     written.clear();
     // An input the windowed program accepts keeps its header byte for byte
     // (as long as the grid is still the one read from it).
@@ -108,7 +109,7 @@ std::optional<FileError> write_geosoft(const std::string& path, const GridArray&
     GridFile out;
     if (auto error = GridFile::create_output(path, out)) return error;
     if (auto error = write_header(out, header)) return error;
-    if (auto error = UNLOADGRD(out, grid)) return error;
+    if (auto error = UNLOADGRD(out, grid, split)) return error;
     if (auto error = out.close()) return error;
     written.push_back(path);
     if (!sidecars) return std::nullopt;

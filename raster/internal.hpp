@@ -23,7 +23,8 @@ struct ReadAttempt {
 class RasterReader {
 public:
     virtual ~RasterReader() = default;
-    virtual ReadAttempt read(const std::string& path, LoadedRaster& out) const = 0;
+    // `split` shares out the rearranging of the values where the reader can.
+    virtual ReadAttempt read(const std::string& path, LoadedRaster& out, const TransferSplit& split) const = 0;
 };
 
 // The Geosoft reader recognises every file it can open: it is the reader of
@@ -33,7 +34,8 @@ const RasterReader& geosoft_reader();
 const RasterReader* gdal_reader();
 
 std::optional<FileError> write_geosoft(const std::string& path, const GridArray& grid, const Georeference& georef,
-                                       const RasterSource& source, bool sidecars, std::vector<std::string>& written);
+                                       const RasterSource& source, bool sidecars, std::vector<std::string>& written,
+                                       const TransferSplit& split);
 std::optional<FileError> write_gdal(const std::string& path, const std::string& driver, const GridArray& grid,
                                     const Georeference& georef, const RasterSource& source,
                                     std::vector<std::string>& written);

@@ -24,15 +24,15 @@ bool ends_with(const std::string& path, const std::string& suffix) {
 
 }  // namespace
 
-std::optional<RasterError> read_raster(const std::string& path, LoadedRaster& out) {
+std::optional<RasterError> read_raster(const std::string& path, LoadedRaster& out, const TransferSplit& split) {
     const RasterReader& geosoft = geosoft_reader();
-    if (ends_with(path, ".grd")) return geosoft.read(path, out).error;
+    if (ends_with(path, ".grd")) return geosoft.read(path, out, split).error;
     const RasterReader* gdal = gdal_reader();
     if (gdal) {
-        ReadAttempt attempt = gdal->read(path, out);
+        ReadAttempt attempt = gdal->read(path, out, split);
         if (attempt.recognised) return attempt.error;
     }
-    ReadAttempt attempt = geosoft.read(path, out);
+    ReadAttempt attempt = geosoft.read(path, out, split);
     if (gdal && attempt.error) {
         // Neither reader could make sense of it: say so, with what the
         // Geosoft reader found.
@@ -72,11 +72,11 @@ std::optional<OutputRequest> output_request_for(const std::string& path, const s
 
 std::optional<FileError> write_raster(const std::string& path, const OutputRequest& request, const GridArray& grid,
                                       const Georeference& georef, const RasterSource& source,
-                                      std::vector<std::string>& written) {
+                                      std::vector<std::string>& written, const TransferSplit& split) {
     written.clear();
     if (request.format == OutputFormat::Gdal)
         return write_gdal(path, request.gdal_driver, grid, georef, source, written);
-    return write_geosoft(path, grid, georef, source, request.sidecars, written);
+    return write_geosoft(path, grid, georef, source, request.sidecars, written, split);
 }
 
 }  // namespace vellara

@@ -78,8 +78,9 @@ struct RasterError {
 // Geosoft grid when GDAL cannot open it (or the build has no GDAL). An
 // accepted plain float grid is read with LOADGRD, so its values are the
 // windowed program's bit for bit. A .grd.xml sidecar beside a Geosoft grid
-// supplies its CRS.
-std::optional<RasterError> read_raster(const std::string& path, LoadedRaster& out);
+// supplies its CRS. `split` shares out the rearranging of a plain grid's
+// values over threads (see TransferSplit).
+std::optional<RasterError> read_raster(const std::string& path, LoadedRaster& out, const TransferSplit& split = {});
 
 // How an output is written.
 enum class OutputFormat {
@@ -113,7 +114,7 @@ std::optional<OutputRequest> output_request_for(const std::string& path, const s
 // (the main file first), all in the folder of `path`; nothing else.
 std::optional<FileError> write_raster(const std::string& path, const OutputRequest& request, const GridArray& grid,
                                       const Georeference& georef, const RasterSource& source,
-                                      std::vector<std::string>& written);
+                                      std::vector<std::string>& written, const TransferSplit& split = {});
 
 // What a CRS says about distances on the ground.
 struct CrsFacts {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,48 @@ TEST(LoadSave, RoundTripIsByteForByteForAnyBitPattern) {
         EXPECT_EQ(load_and_save((dir / "in.grd").string(), dir / "out.grd"), testing::read_file(dir / "in.grd"))
             << nv << " x " << ne;
     }
+    fs::remove_all(dir);
+}
+
+// The rearranging of a block shared out in pieces, taken last first as a
+// thread team might finish them: the same grid array and the same file bytes
+// as on one thread. The grid is large enough for its blocks to be split, and
+// 2050 elements are not a whole number of strips.
+TEST(LoadSave, SplitTransfersMoveTheSameValues) {
+    const auto dir = testing::scratch_dir("split");
+    const std::int32_t nv = 1030, ne = 2050;
+    GridArray written = GridArray::allocate(nv, ne);
+    testing::Random random(11);
+    for (float& v : written.values()) v = std::bit_cast<float>(std::uint32_t(random.next() >> 32));
+    testing::write_grid_file(dir / "in.grd", {4, 2, ne, nv, 1, 25.0}, written);
+
+    std::size_t pieces = 0;
+    const TransferSplit last_first = [&](std::size_t total, const std::function<void(std::size_t, std::size_t)>& task) {
+        for (std::size_t end = total; end > 0;) {
+            const std::size_t first = end >= 3 ? end - 3 : 0;
+            task(first, end - first);
+            end = first;
+            ++pieces;
+        }
+    };
+    GridFile in, out;
+    ASSERT_FALSE(GridFile::open_input((dir / "in.grd").string(), in));
+    GRID_HEADER h;
+    ASSERT_FALSE(read_header(in, h));
+    GridArray grid = GridArray::allocate(nv, ne);
+    ASSERT_FALSE(LOADGRD(in, grid, last_first));
+    ASSERT_GT(pieces, 0u) << "no block was split";
+    const std::size_t load_pieces = pieces;
+    EXPECT_TRUE(std::equal(grid.values().begin(), grid.values().end(), written.values().begin(), [](float a, float b) {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    }));
+
+    ASSERT_FALSE(GridFile::create_output((dir / "out.grd").string(), out));
+    ASSERT_FALSE(write_header(out, h));
+    ASSERT_FALSE(UNLOADGRD(out, grid, last_first));
+    ASSERT_FALSE(out.close());
+    EXPECT_GT(pieces, load_pieces) << "no block was split in the save";
+    EXPECT_EQ(testing::read_file(dir / "out.grd"), testing::read_file(dir / "in.grd"));
     fs::remove_all(dir);
 }
 
