@@ -33,7 +33,7 @@ public:
     TransferSplit split() {
         return [this](std::size_t total, const std::function<void(std::size_t, std::size_t)>& task) {
             if (!team_) team_ = std::make_unique<ThreadTeam>(threads_);
-            transfer_split(*team_)(total, task);
+            transfer_split (*team_)(total, task);
         };
     }
 
