@@ -1,6 +1,5 @@
 #include "grid/grid_io.hpp"
 
-#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "grid/transpose4.hpp"
 
 namespace vellara {
 
@@ -237,18 +238,6 @@ std::unique_ptr<float[]> transfer_buffer(std::size_t nv, std::size_t ne, std::si
     }
     block = 1;
     return try_allocate_floats(ne);
-}
-
-// The 4 x 4 values at `from` (rows `from_stride` apart) stored transposed at
-// `to` (rows `to_stride` apart).
-inline void transpose4(const float* from, std::size_t from_stride, float* to, std::size_t to_stride) {
-    __m128 r0 = _mm_loadu_ps(from), r1 = _mm_loadu_ps(from + from_stride);
-    __m128 r2 = _mm_loadu_ps(from + 2 * from_stride), r3 = _mm_loadu_ps(from + 3 * from_stride);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    _mm_storeu_ps(to, r0);
-    _mm_storeu_ps(to + to_stride, r1);
-    _mm_storeu_ps(to + 2 * to_stride, r2);
-    _mm_storeu_ps(to + 3 * to_stride, r3);
 }
 
 // to[c * to_stride + r] = from[r * from_stride + c] for r < rows, c < cols:

@@ -5,14 +5,13 @@
 // of spreading profiles over threads. A profile's cells belong to it alone
 // within a pass, so the result never depends on which thread took it.
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <span>
 #include <type_traits>
 
 #include "grid/grid_array.hpp"
+#include "grid/transpose4.hpp"
 #include "shaping/progress.hpp"
 #include "shaping/workspace.hpp"
 
@@ -45,23 +44,10 @@ void move_rows(float* grid, std::int64_t step, float* block, std::size_t cap, st
             for (std::int64_t r = 0; r < rows; r += 4) {
                 float* g = grid + e * step + r;
                 float* b = block + std::size_t(r) * cap + std::size_t(e);
-                if constexpr (ToBlock) {
-                    __m128 x0 = _mm_loadu_ps(g), x1 = _mm_loadu_ps(g + step), x2 = _mm_loadu_ps(g + 2 * step),
-                           x3 = _mm_loadu_ps(g + 3 * step);
-                    _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
-                    _mm_storeu_ps(b, x0);
-                    _mm_storeu_ps(b + cap, x1);
-                    _mm_storeu_ps(b + 2 * cap, x2);
-                    _mm_storeu_ps(b + 3 * cap, x3);
-                } else {
-                    __m128 x0 = _mm_loadu_ps(b), x1 = _mm_loadu_ps(b + cap), x2 = _mm_loadu_ps(b + 2 * cap),
-                           x3 = _mm_loadu_ps(b + 3 * cap);
-                    _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
-                    _mm_storeu_ps(g, x0);
-                    _mm_storeu_ps(g + step, x1);
-                    _mm_storeu_ps(g + 2 * step, x2);
-                    _mm_storeu_ps(g + 3 * step, x3);
-                }
+                if constexpr (ToBlock)
+                    transpose4(g, std::size_t(step), b, cap);
+                else
+                    transpose4(b, cap, g, std::size_t(step));
             }
         }
     }
