@@ -364,8 +364,13 @@ inline void write_zero_free_chords(float* R, double a, double s, std::size_t w) 
 // enabled, not FMA, and contraction is off for the whole build, so every
 // product and sum is rounded on its own as in the plain path.
 
+// clang knows gcc's target pragmas only as attributes.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace {
 namespace avx2_path {
@@ -425,7 +430,11 @@ inline void write_zero_free_chords(float* R, double a, double s, std::size_t w) 
 }  // namespace avx2_path
 }  // namespace
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace {
 
