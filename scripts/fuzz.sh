@@ -5,9 +5,10 @@
 # replay it; commit it with the fix.
 #
 #   scripts/fuzz.sh SECONDS [header|run|command|raster ...]
+#   scripts/fuzz.sh --build-only     (what scripts/test.sh runs: clang builds them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:?usage: scripts/fuzz.sh SECONDS [header|run|command|raster ...]}
+seconds=${1:?usage: scripts/fuzz.sh SECONDS|--build-only [header|run|command|raster ...]}
 shift
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=(header run command raster)
@@ -19,6 +20,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DVELLARA_FUZZ=ON -DVELLARA_GUI=OFF -DVELLARA_TESTS=OFF -DVELLARA_BENCH=OFF \
   -DVELLARA_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 cmake --build "$build" --target "${harnesses[@]/#/vellara_fuzz_}"
+[ "$seconds" = "--build-only" ] && exit 0
 
 grids=../shared/testdata/grids
 for h in "${harnesses[@]}"; do

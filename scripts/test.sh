@@ -17,6 +17,8 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 # in .clang-format and .clang-tidy).
 scripts/format.sh --check
 scripts/tidy.sh build/release
+# The fuzzers are built by clang, which reads some of the code differently.
+scripts/fuzz.sh --build-only
 # Without Qt: the command-line programs alone, which must not need a display
 # server's libraries.
 cmake -S . -B build/headless -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLARA_WERROR=ON -DVELLARA_GUI=OFF \
