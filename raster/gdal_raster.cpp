@@ -27,32 +27,6 @@ namespace {
 // Values moved through GDAL at a time, about this many (whole lines).
 constexpr std::size_t kStripValues = std::size_t(1) << 20;
 
-RasterError rejected(std::string reason) {
-    RasterError error;
-    error.kind = RasterError::Kind::Rejected;
-    error.reason = std::move(reason);
-    return error;
-}
-
-RasterError read_failure(const std::string& path, const std::string& what) {
-    RasterError error;
-    error.kind = RasterError::Kind::File;
-    error.file = FileError{path, "read", what};
-    return error;
-}
-
-RasterError out_of_memory() {
-    RasterError error;
-    error.kind = RasterError::Kind::OutOfMemory;
-    return error;
-}
-
-std::string number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
-}
-
 struct Dataset {
     GDALDatasetH handle = nullptr;
     Dataset() = default;
@@ -119,32 +93,33 @@ private:
         if (bands < 1) {
             const int subdatasets = CSLCount(GDALGetMetadata(ds, "SUBDATASETS")) / 2;
             if (subdatasets > 0)
-                return rejected("it holds " + std::to_string(subdatasets) +
-                                " subdatasets and no raster of its own; name one as GDAL lists them");
-            return rejected("it holds no raster band");
+                return RasterError::rejected("it holds " + std::to_string(subdatasets) +
+                                             " subdatasets and no raster of its own; name one as GDAL lists them");
+            return RasterError::rejected("it holds no raster band");
         }
         const int width = GDALGetRasterXSize(ds), height = GDALGetRasterYSize(ds);
-        if (width <= 0 || height <= 0) return rejected("it holds a raster of no cells");
+        if (width <= 0 || height <= 0) return RasterError::rejected("it holds a raster of no cells");
         GDALRasterBandH band = GDALGetRasterBand(ds, 1);
         const GDALDataType type = GDALGetRasterDataType(band);
-        if (GDALDataTypeIsComplex(type)) return rejected("band 1 holds complex values");
+        if (GDALDataTypeIsComplex(type)) return RasterError::rejected("band 1 holds complex values");
 
         double gt[6] = {0, 1, 0, 0, 0, 1};
         const bool placed = GDALGetGeoTransform(ds, gt) == CE_None;
         if (placed) {
             if (gt[2] != 0 || gt[4] != 0)
-                return rejected("a rotated or sheared geotransform (terms " + number(gt[2]) + " and " + number(gt[4]) +
-                                "); only north-up and south-up rasters are read");
+                return RasterError::rejected("a rotated or sheared geotransform (terms " + number(gt[2]) + " and " +
+                                             number(gt[4]) + "); only north-up and south-up rasters are read");
             if (!(gt[1] > 0) || !std::isfinite(gt[1]))
-                return rejected("a pixel width of " + number(gt[1]) + " (columns must run from west to east)");
-            if (gt[5] == 0 || !std::isfinite(gt[5])) return rejected("a pixel height of " + number(gt[5]));
+                return RasterError::rejected("a pixel width of " + number(gt[1]) +
+                                             " (columns must run from west to east)");
+            if (gt[5] == 0 || !std::isfinite(gt[5])) return RasterError::rejected("a pixel height of " + number(gt[5]));
         }
         // Without a geotransform GDAL's own convention holds: the first line
         // is the top of the picture.
         const bool north_first = !placed || gt[5] < 0;
 
         GridArray grid = GridArray::allocate(height, width);
-        if (!grid.ok()) return out_of_memory();
+        if (!grid.ok()) return RasterError::out_of_memory();
 
         int has_scale = 0, has_offset = 0;
         const double scale = GDALGetRasterScale(band, &has_scale);
@@ -156,14 +131,15 @@ private:
         const int lines = strip_lines(band, width, height);
         const std::size_t w = std::size_t(width), nv = std::size_t(height);
         std::unique_ptr<double[]> strip(new (std::nothrow) double[std::size_t(lines) * w]);
-        if (!strip) return out_of_memory();
+        if (!strip) return RasterError::out_of_memory();
         float* values = grid.values().data();
         for (int first = 0; first < height; first += lines) {
             const int count = std::min(lines, height - first);
             if (GDALRasterIO(band, GF_Read, 0, first, width, count, strip.get(), width, count, GDT_Float64, 0, 0) !=
                 CE_None)
-                return read_failure(
-                    path, QuietGdal::message("GDAL could not read lines " + std::to_string(first) + " onwards"));
+                return RasterError::file_failure(
+                    {path, "read",
+                     QuietGdal::message("GDAL could not read lines " + std::to_string(first) + " onwards")});
             for (std::size_t j = 0; j < w; ++j) {
                 float* column = values + j * nv;
                 for (int r = 0; r < count; ++r) {

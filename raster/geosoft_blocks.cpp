@@ -41,26 +41,6 @@ constexpr std::uint64_t kTableStart = GRID_HEADER_SIZE + kCompressionHeader;
 // 1040 and a little slack leave room for the zlib header and trailer.
 constexpr unsigned __int128 kMaxInflateRatio = 1040, kInflateSlack = 4096;
 
-RasterError rejected(std::string reason) {
-    RasterError error;
-    error.kind = RasterError::Kind::Rejected;
-    error.reason = std::move(reason);
-    return error;
-}
-
-RasterError out_of_memory() {
-    RasterError error;
-    error.kind = RasterError::Kind::OutOfMemory;
-    return error;
-}
-
-RasterError file_failure(FileError file) {
-    RasterError error;
-    error.kind = RasterError::Kind::File;
-    error.file = std::move(file);
-    return error;
-}
-
 std::string hex32(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", value);
@@ -92,8 +72,8 @@ std::optional<RasterError> inflate_block(const std::byte* in, std::size_t in_byt
     z.stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in));
     z.stream.avail_in = uInt(in_bytes);  // in_bytes < 2^32: block sizes are 32-bit
     const int init = inflateInit(&z.stream);
-    if (init == Z_MEM_ERROR) return out_of_memory();
-    if (init != Z_OK) return rejected(name + " cannot be inflated (zlib: " + std::to_string(init) + ")");
+    if (init == Z_MEM_ERROR) return RasterError::out_of_memory();
+    if (init != Z_OK) return RasterError::rejected(name + " cannot be inflated (zlib: " + std::to_string(init) + ")");
     z.open = true;
 
     const std::size_t capacity = expected + 1;
@@ -111,16 +91,17 @@ std::optional<RasterError> inflate_block(const std::byte* in, std::size_t in_byt
         }
     }
     const std::size_t produced = std::size_t(z.stream.total_out);
-    if (result == Z_MEM_ERROR) return out_of_memory();
+    if (result == Z_MEM_ERROR) return RasterError::out_of_memory();
     if (result == Z_DATA_ERROR || result == Z_NEED_DICT || result == Z_STREAM_ERROR) {
         const std::string why = z.stream.msg ? z.stream.msg : "corrupt data";
-        return rejected(name + " is not a valid zlib stream (" + why + ")");
+        return RasterError::rejected(name + " is not a valid zlib stream (" + why + ")");
     }
     if (produced > expected)
-        return rejected(name + " holds more data than its " + std::to_string(expected) + " bytes of vectors");
+        return RasterError::rejected(name + " holds more data than its " + std::to_string(expected) +
+                                     " bytes of vectors");
     if (result != Z_STREAM_END || produced < expected)
-        return rejected(name + " ends after " + std::to_string(produced) + " of its " + std::to_string(expected) +
-                        " bytes");
+        return RasterError::rejected(name + " ends after " + std::to_string(produced) + " of its " +
+                                     std::to_string(expected) + " bytes");
     return std::nullopt;
 }
 
@@ -146,37 +127,42 @@ std::optional<RasterError> read_block_table(const GridFile& in, std::int64_t len
                                             std::size_t vector_bytes, BlockTable& table) {
     const std::uint64_t file_length = length < 0 ? 0 : std::uint64_t(length);
     if (file_length < kTableStart)
-        return rejected("compressed, but the file (" + std::to_string(file_length) +
-                        " bytes) ends inside its compression header");
+        return RasterError::rejected("compressed, but the file (" + std::to_string(file_length) +
+                                     " bytes) ends inside its compression header");
     std::byte head[kCompressionHeader];
-    if (auto error = read_at(in, GRID_HEADER_SIZE, head, sizeof head)) return file_failure(*error);
+    if (auto error = read_at(in, GRID_HEADER_SIZE, head, sizeof head)) return RasterError::file_failure(*error);
     const std::uint32_t signature = get_u32(head);
     const std::int32_t type = get_i32(head + 4);
     const std::int32_t count = get_i32(head + 8);
     const std::int32_t per_block = get_i32(head + 12);
-    if (signature != kSignature) return rejected("compressed with the unknown signature " + hex32(signature));
-    if (type != kZlibBlocks) return rejected("compressed with the unknown block type " + std::to_string(type));
-    if (per_block <= 0) return rejected("compressed with " + std::to_string(per_block) + " vectors per block");
-    if (count <= 0) return rejected("compressed in " + std::to_string(count) + " blocks");
+    if (signature != kSignature)
+        return RasterError::rejected("compressed with the unknown signature " + hex32(signature));
+    if (type != kZlibBlocks)
+        return RasterError::rejected("compressed with the unknown block type " + std::to_string(type));
+    if (per_block <= 0)
+        return RasterError::rejected("compressed with " + std::to_string(per_block) + " vectors per block");
+    if (count <= 0) return RasterError::rejected("compressed in " + std::to_string(count) + " blocks");
     const std::int64_t needed = (vectors + per_block - 1) / per_block;
     if (count != needed)
-        return rejected("compressed in " + std::to_string(count) + " blocks, but " + std::to_string(vectors) +
-                        " vectors of " + std::to_string(per_block) + " per block make " + std::to_string(needed));
+        return RasterError::rejected("compressed in " + std::to_string(count) + " blocks, but " +
+                                     std::to_string(vectors) + " vectors of " + std::to_string(per_block) +
+                                     " per block make " + std::to_string(needed));
     const std::uint64_t nb = std::uint64_t(count);
     const std::uint64_t data_start = kTableStart + 12 * nb;
     if (data_start > file_length)
-        return rejected("compressed, but its table of " + std::to_string(nb) + " blocks does not fit in the file (" +
-                        std::to_string(file_length) + " bytes)");
+        return RasterError::rejected("compressed, but its table of " + std::to_string(nb) +
+                                     " blocks does not fit in the file (" + std::to_string(file_length) + " bytes)");
 
     auto raw = try_allocate_bytes(std::size_t(12 * nb));
-    if (!raw) return out_of_memory();
-    if (auto error = read_at(in, kTableStart, raw.get(), std::size_t(12 * nb))) return file_failure(*error);
+    if (!raw) return RasterError::out_of_memory();
+    if (auto error = read_at(in, kTableStart, raw.get(), std::size_t(12 * nb)))
+        return RasterError::file_failure(*error);
 
     table.blocks.clear();
     try {
         table.blocks.resize(std::size_t(nb));
     } catch (const std::bad_alloc&) {
-        return out_of_memory();
+        return RasterError::out_of_memory();
     }
     for (std::size_t k = 0; k < nb; ++k) {
         auto& block = table.blocks[k];
@@ -186,17 +172,18 @@ std::optional<RasterError> read_block_table(const GridFile& in, std::int64_t len
         block.vectors = std::min<std::size_t>(std::size_t(per_block), std::size_t(vectors) - block.first_vector);
         const std::string name = block_name(k, std::size_t(nb));
         if (block.offset < data_start || block.offset > file_length || block.size > file_length - block.offset)
-            return rejected(name + " lies outside the file (offset " + std::to_string(block.offset) + ", size " +
-                            std::to_string(block.size) + ", file " + std::to_string(file_length) + " bytes)");
+            return RasterError::rejected(name + " lies outside the file (offset " + std::to_string(block.offset) +
+                                         ", size " + std::to_string(block.size) + ", file " +
+                                         std::to_string(file_length) + " bytes)");
         if (block.size <= kBlockHeader)
-            return rejected(name + " is too short (" + std::to_string(block.size) +
-                            " bytes) to hold a block header and data");
+            return RasterError::rejected(name + " is too short (" + std::to_string(block.size) +
+                                         " bytes) to hold a block header and data");
         const unsigned __int128 claimed = (unsigned __int128)block.vectors * vector_bytes;
         const unsigned __int128 packable = kMaxInflateRatio * (block.size - kBlockHeader) + kInflateSlack;
         if (claimed > packable)
-            return rejected(name + " claims " + std::to_string(block.vectors) + " vectors of " +
-                            std::to_string(vector_bytes) + " bytes from " + std::to_string(block.size) +
-                            " bytes, more than zlib can pack into them");
+            return RasterError::rejected(name + " claims " + std::to_string(block.vectors) + " vectors of " +
+                                         std::to_string(vector_bytes) + " bytes from " + std::to_string(block.size) +
+                                         " bytes, more than zlib can pack into them");
     }
     return std::nullopt;
 }
@@ -211,24 +198,27 @@ std::optional<RasterError> read_blocks(
     }
     auto packed = try_allocate_bytes(largest_in);
     auto inflated = try_allocate_bytes(largest_out + 1);
-    if (!packed || !inflated) return out_of_memory();
+    if (!packed || !inflated) return RasterError::out_of_memory();
 
     for (std::size_t k = 0; k < table.blocks.size(); ++k) {
         const auto& block = table.blocks[k];
         const std::string name = block_name(k, table.blocks.size());
-        if (auto error = read_at(in, block.offset, packed.get(), block.size)) return file_failure(*error);
+        if (auto error = read_at(in, block.offset, packed.get(), block.size)) return RasterError::file_failure(*error);
         const std::uint32_t signature = get_u32(packed.get());
         const std::uint32_t order = get_u32(packed.get() + 4);
         const std::int32_t type = get_i32(packed.get() + 8);
         const std::uint32_t flag = get_u32(packed.get() + 12);
-        if (signature != kBlockSignature) return rejected(name + " has the unknown signature " + hex32(signature));
-        if (order != kBlockByteOrder) return rejected(name + " has the unknown byte-order mark " + hex32(order));
+        if (signature != kBlockSignature)
+            return RasterError::rejected(name + " has the unknown signature " + hex32(signature));
+        if (order != kBlockByteOrder)
+            return RasterError::rejected(name + " has the unknown byte-order mark " + hex32(order));
         if (type != kZlibBlocks)
-            return rejected(name + " is compressed with the unknown block type " + std::to_string(type));
+            return RasterError::rejected(name + " is compressed with the unknown block type " + std::to_string(type));
         // The last word's meaning is not known; a value other than the one
         // every block ever seen holds might change how the data must be
         // decoded, so it is refused rather than guessed at.
-        if (flag != kBlockFlag) return rejected(name + " has the unknown block flag " + std::to_string(flag));
+        if (flag != kBlockFlag)
+            return RasterError::rejected(name + " has the unknown block flag " + std::to_string(flag));
         const std::size_t expected = block.vectors * vector_bytes;
         if (auto error =
                 inflate_block(packed.get() + kBlockHeader, block.size - kBlockHeader, inflated.get(), expected, name))

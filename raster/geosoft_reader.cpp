@@ -22,32 +22,6 @@ using geosoft::ElementType;
 // Raw bytes read from the file at a time: whole vectors, about this much.
 constexpr std::size_t kTransferBytes = std::size_t(1) << 20;
 
-RasterError rejected(std::string reason) {
-    RasterError error;
-    error.kind = RasterError::Kind::Rejected;
-    error.reason = std::move(reason);
-    return error;
-}
-
-RasterError file_failure(FileError file) {
-    RasterError error;
-    error.kind = RasterError::Kind::File;
-    error.file = std::move(file);
-    return error;
-}
-
-RasterError out_of_memory() {
-    RasterError error;
-    error.kind = RasterError::Kind::OutOfMemory;
-    return error;
-}
-
-std::string number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
-}
-
 std::string u128_text(unsigned __int128 value) {
     std::string digits;
     do {
@@ -101,8 +75,8 @@ void take_sidecar(const std::string& path, LoadedRaster& loaded) {
 std::optional<RasterError> read_plain(GridFile& in, const GRID_HEADER& header, LoadedRaster& loaded,
                                       const TransferSplit& split) {
     GridArray grid = GridArray::allocate(header.NV, header.NE);
-    if (!grid.ok()) return out_of_memory();
-    if (auto error = LOADGRD(in, grid, split)) return file_failure(*error);
+    if (!grid.ok()) return RasterError::out_of_memory();
+    if (auto error = LOADGRD(in, grid, split)) return RasterError::file_failure(*error);
     const geosoft::Fields f = geosoft::decode(header);
     loaded.grid = std::move(grid);
     loaded.georef = georeference_of(f, false);
@@ -121,29 +95,32 @@ std::optional<RasterError> read_variant(GridFile& in, std::int64_t length, const
     const std::int32_t element_bytes = compressed ? f.ES - geosoft::COMPRESSED_ES : f.ES;
     const auto type = geosoft::element_type(f.SF, element_bytes);
     if (!type) {
-        if (f.SF < 0 || f.SF > 2) return rejected("storage type SF = " + std::to_string(f.SF));
-        return rejected("storage type SF = " + std::to_string(f.SF) + " with " + std::to_string(element_bytes) +
-                        "-byte elements (ES = " + std::to_string(f.ES) + ")");
+        if (f.SF < 0 || f.SF > 2) return RasterError::rejected("storage type SF = " + std::to_string(f.SF));
+        return RasterError::rejected("storage type SF = " + std::to_string(f.SF) + " with " +
+                                     std::to_string(element_bytes) + "-byte elements (ES = " + std::to_string(f.ES) +
+                                     ")");
     }
     if (f.KX != 1 && f.KX != -1)
-        return rejected("storage ordering KX = " + std::to_string(f.KX) + " (vectors neither rows nor columns)");
-    if (f.ZMULT == 0 || !std::isfinite(f.ZMULT)) return rejected("the scale factor ZMULT = " + number(f.ZMULT));
-    if (!std::isfinite(f.ZBASE)) return rejected("the base value ZBASE = " + number(f.ZBASE));
+        return RasterError::rejected("storage ordering KX = " + std::to_string(f.KX) +
+                                     " (vectors neither rows nor columns)");
+    if (f.ZMULT == 0 || !std::isfinite(f.ZMULT))
+        return RasterError::rejected("the scale factor ZMULT = " + number(f.ZMULT));
+    if (!std::isfinite(f.ZBASE)) return RasterError::rejected("the base value ZBASE = " + number(f.ZBASE));
 
     // Only the variant the windowed program reads may hold counts below zero
     // (and then no cell): in any other a negative count is a broken header.
     if (f.NE < 0 || f.NV < 0)
-        return rejected("the counts NE = " + std::to_string(f.NE) + " and NV = " + std::to_string(f.NV) +
-                        " are not a grid's: one is below zero");
+        return RasterError::rejected("the counts NE = " + std::to_string(f.NE) + " and NV = " + std::to_string(f.NV) +
+                                     " are not a grid's: one is below zero");
     const bool by_columns = f.KX == -1;
     const std::size_t cells = cell_count(f.NV, f.NE);
     const std::size_t vector_bytes = cells == 0 ? 0 : std::size_t(f.NE) * std::size_t(type->bytes);
     if (!compressed) {
         const unsigned __int128 expected = GRID_HEADER_SIZE + (unsigned __int128)cells * unsigned(type->bytes);
         if (length < 0 || (unsigned __int128)length != expected)
-            return rejected("the file is " + std::to_string(length) + " bytes, but a grid of " + std::to_string(f.NE) +
-                            " x " + std::to_string(f.NV) + " " + std::to_string(type->bytes) + "-byte values needs " +
-                            u128_text(expected));
+            return RasterError::rejected("the file is " + std::to_string(length) + " bytes, but a grid of " +
+                                         std::to_string(f.NE) + " x " + std::to_string(f.NV) + " " +
+                                         std::to_string(type->bytes) + "-byte values needs " + u128_text(expected));
     }
     geosoft::BlockTable table;
     if (compressed && cells > 0) {
@@ -155,7 +132,7 @@ std::optional<RasterError> read_variant(GridFile& in, std::int64_t length, const
     GridArray grid = cells == 0   ? GridArray::allocate(0, 0)
                      : by_columns ? GridArray::allocate(f.NE, f.NV)
                                   : GridArray::allocate(f.NV, f.NE);
-    if (!grid.ok()) return out_of_memory();
+    if (!grid.ok()) return RasterError::out_of_memory();
     const geosoft::VectorDecoder decoder(*type, f.ZBASE, f.ZMULT, by_columns, f.NE, grid);
 
     if (cells > 0 && compressed) {
@@ -168,10 +145,11 @@ std::optional<RasterError> read_variant(GridFile& in, std::int64_t length, const
         const std::size_t vectors = std::size_t(f.NV);
         const std::size_t buffer_vectors = std::min(per_read, vectors);
         std::unique_ptr<std::byte[]> buffer(new (std::nothrow) std::byte[buffer_vectors * vector_bytes]);
-        if (!buffer) return out_of_memory();
+        if (!buffer) return RasterError::out_of_memory();
         for (std::size_t first = 0; first < vectors; first += buffer_vectors) {
             const std::size_t count = std::min(buffer_vectors, vectors - first);
-            if (auto error = in.read_exact(buffer.get(), count * vector_bytes)) return file_failure(*error);
+            if (auto error = in.read_exact(buffer.get(), count * vector_bytes))
+                return RasterError::file_failure(*error);
             decoder.decode(buffer.get(), first, count);
         }
     }
@@ -194,7 +172,7 @@ public:
         attempt.recognised = true;
         GridFile in;
         if (auto error = GridFile::open_input(path, in)) {
-            attempt.error = file_failure(*error);
+            attempt.error = RasterError::file_failure(*error);
             return attempt;
         }
         const std::int64_t length = in.size();
@@ -205,14 +183,14 @@ public:
             const std::size_t have = std::size_t(std::min<std::int64_t>(length, 8));
             if (!geosoft::read_at(in, 0, first, have)) {
                 if (auto other = other_format(first, have)) {
-                    attempt.error = rejected(*other);
+                    attempt.error = RasterError::rejected(*other);
                     return attempt;
                 }
             }
         }
         GRID_HEADER header;
         if (auto error = read_header(in, header)) {
-            attempt.error = file_failure(*error);
+            attempt.error = RasterError::file_failure(*error);
             return attempt;
         }
 
@@ -221,7 +199,7 @@ public:
         if (is_accepted(header, length)) {
             error = read_plain(in, header, loaded, split);
         } else if (auto other = other_format(header.bytes.data(), header.bytes.size())) {
-            error = rejected(*other);
+            error = RasterError::rejected(*other);
         } else {
             error = read_variant(in, length, header, loaded);
         }

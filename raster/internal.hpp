@@ -3,6 +3,7 @@
 // one reader (and at most one writer) behind these few functions; raster.cpp
 // chooses among them by path and knows nothing of any format's bytes.
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,13 @@
 #include "raster/raster.hpp"
 
 namespace vellara::raster_internal {
+
+// A number as the refusal reasons and notes show it: up to ten digits.
+inline std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
 
 // The outcome of offering a file to one reader.
 struct ReadAttempt {

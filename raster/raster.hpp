@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "grid/grid_array.hpp"
@@ -71,6 +72,10 @@ struct RasterError {
     // "the file is 10212 bytes, but a grid of 50 x 49 4-byte values needs 10312",
     // "a Surfer 7 grid (DSRB), not a Geosoft grid".
     std::string reason;
+
+    static RasterError rejected(std::string why) { return {Kind::Rejected, {}, std::move(why)}; }
+    static RasterError file_failure(FileError failure) { return {Kind::File, std::move(failure), {}}; }
+    static RasterError out_of_memory() { return {Kind::OutOfMemory, {}, {}}; }
 };
 
 // Reads a raster. A path ending in .grd (any case) is read as a Geosoft grid;
