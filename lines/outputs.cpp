@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "raster/raster.hpp"
+
 namespace vellara::lines {
 
 namespace {
@@ -26,29 +28,6 @@ std::string altitude(double v) { return fixed(v, 2); }
 
 std::string part_name(const LineResult& line, const PartResult& part) {
     return line.parts.size() > 1 ? line.plan.label + " part " + std::to_string(part.index) : line.plan.label;
-}
-
-std::string xml_escaped(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 std::string coordinates_text(const OutputContext& c) {

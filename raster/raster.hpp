@@ -147,4 +147,8 @@ double north_south_metres(double latitude_degrees, double latitude_step_degrees,
 // True when this build reads and writes through GDAL.
 bool have_gdal();
 
+// Text made safe for an XML element or attribute (the sidecars, KML):
+// & < > " and ' as entities.
+std::string xml_escaped(const std::string& text);
+
 }  // namespace vellara
