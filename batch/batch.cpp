@@ -18,6 +18,7 @@
 
 #include "batch/options.hpp"
 #include "cli/interrupts.hpp"
+#include "cli/usage.hpp"
 #include "driver/cell_geometry.hpp"
 #include "driver/number_warnings.hpp"
 #include "driver/run.hpp"
@@ -74,17 +75,8 @@ private:
     std::int32_t shown_ = -1;
 };
 
-std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
-
-// A list of quoted paths in words: "a", "a" and "b", "a", "b" and "c".
-std::string in_words(const std::vector<std::string>& paths) {
-    std::string text;
-    for (std::size_t k = 0; k < paths.size(); ++k) {
-        if (k > 0) text += k + 1 == paths.size() ? " and " : ", ";
-        text += in_quotes(paths[k]);
-    }
-    return text;
-}
+using cli::in_quotes;
+using cli::in_words;
 
 // One side output (--report-json, --preview): where it goes.
 struct SideOutput {

@@ -119,4 +119,15 @@ CLI::Validator whole_number_from(long long minimum, const std::string& words) {
         "");
 }
 
+std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
+
+std::string in_words(const std::vector<std::string>& paths) {
+    std::string text;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (k > 0) text += k + 1 == paths.size() ? " and " : ", ";
+        text += in_quotes(paths[k]);
+    }
+    return text;
+}
+
 }  // namespace vellara::cli

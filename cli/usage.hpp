@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vellara::cli {
 
@@ -22,5 +23,10 @@ CLI::Validator whole_number_from(long long minimum, const std::string& words);
 // Text broken into lines of at most `width` columns at blanks, the first line
 // after `first_indent` columns already used, the rest indented by `indent`.
 std::string wrap(const std::string& text, std::size_t width, std::size_t indent, std::size_t first_indent);
+
+// A path as the messages quote it, and a list of them in words: "a";
+// "a" and "b"; "a", "b" and "c".
+std::string in_quotes(const std::string& path);
+std::string in_words(const std::vector<std::string>& paths);
 
 }  // namespace vellara::cli

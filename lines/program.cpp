@@ -58,16 +58,8 @@ struct Request {
     HeightReference heights = HeightReference::Geoid;
 };
 
-std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
-
-std::string in_words(const std::vector<std::string>& paths) {
-    std::string text;
-    for (std::size_t k = 0; k < paths.size(); ++k) {
-        if (k > 0) text += k + 1 == paths.size() ? " and " : ", ";
-        text += in_quotes(paths[k]);
-    }
-    return text;
-}
+using cli::in_quotes;
+using cli::in_words;
 
 bool parse_pair(const std::string& text, double& a, double& b) {
     const std::size_t comma = text.find(',');
