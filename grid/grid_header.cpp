@@ -1,39 +1,20 @@
 #include "grid/grid_header.hpp"
 
-#include <bit>
 #include <cstring>
 
+#include "grid/little_endian.hpp"
+
 namespace vellara {
-
-namespace {
-
-std::uint32_t read_u32_le(std::span<const std::byte, GRID_HEADER_SIZE> raw, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t k = 0; k < 4; ++k) value |= std::uint32_t(std::to_integer<std::uint8_t>(raw[at + k])) << (8 * k);
-    return value;
-}
-
-std::uint64_t read_u64_le(std::span<const std::byte, GRID_HEADER_SIZE> raw, std::size_t at) {
-    std::uint64_t value = 0;
-    for (std::size_t k = 0; k < 8; ++k) value |= std::uint64_t(std::to_integer<std::uint8_t>(raw[at + k])) << (8 * k);
-    return value;
-}
-
-std::int32_t read_i32_le(std::span<const std::byte, GRID_HEADER_SIZE> raw, std::size_t at) {
-    return std::bit_cast<std::int32_t>(read_u32_le(raw, at));
-}
-
-}  // namespace
 
 GRID_HEADER GRID_HEADER::from_bytes(std::span<const std::byte, GRID_HEADER_SIZE> raw) {
     GRID_HEADER h;
     std::memcpy(h.bytes.data(), raw.data(), GRID_HEADER_SIZE);
-    h.ES = read_i32_le(raw, header_offset::ES);
-    h.SF = read_i32_le(raw, header_offset::SF);
-    h.NE = read_i32_le(raw, header_offset::NE);
-    h.NV = read_i32_le(raw, header_offset::NV);
-    h.KX = read_i32_le(raw, header_offset::KX);
-    h.DE = std::bit_cast<double>(read_u64_le(raw, header_offset::DE));
+    h.ES = get_i32(raw.data() + header_offset::ES);
+    h.SF = get_i32(raw.data() + header_offset::SF);
+    h.NE = get_i32(raw.data() + header_offset::NE);
+    h.NV = get_i32(raw.data() + header_offset::NV);
+    h.KX = get_i32(raw.data() + header_offset::KX);
+    h.DE = get_f64(raw.data() + header_offset::DE);
     return h;
 }
 

@@ -4,31 +4,6 @@
 
 namespace vellara::geosoft {
 
-std::uint32_t get_u32(const std::byte* at) {
-    std::uint32_t value = 0;
-    for (int k = 0; k < 4; ++k) value |= std::uint32_t(std::to_integer<std::uint8_t>(at[k])) << (8 * k);
-    return value;
-}
-
-std::uint64_t get_u64(const std::byte* at) {
-    std::uint64_t value = 0;
-    for (int k = 0; k < 8; ++k) value |= std::uint64_t(std::to_integer<std::uint8_t>(at[k])) << (8 * k);
-    return value;
-}
-
-double get_f64(const std::byte* at) { return std::bit_cast<double>(get_u64(at)); }
-
-void put_u32(std::byte* at, std::uint32_t value) {
-    for (int k = 0; k < 4; ++k) at[k] = std::byte((value >> (8 * k)) & 0xFFu);
-}
-
-void put_u64(std::byte* at, std::uint64_t value) {
-    for (int k = 0; k < 8; ++k) at[k] = std::byte((value >> (8 * k)) & 0xFFu);
-}
-
-void put_f32(std::byte* at, float value) { put_u32(at, std::bit_cast<std::uint32_t>(value)); }
-void put_f64(std::byte* at, double value) { put_u64(at, std::bit_cast<std::uint64_t>(value)); }
-
 Fields decode(const GRID_HEADER& header) {
     const std::byte* h = header.bytes.data();
     Fields f;

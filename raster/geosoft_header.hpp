@@ -9,6 +9,7 @@
 #include <string>
 
 #include "grid/grid_header.hpp"
+#include "grid/little_endian.hpp"
 
 namespace vellara::geosoft {
 
@@ -30,15 +31,15 @@ struct Fields {
 Fields decode(const GRID_HEADER& header);
 
 // Little-endian access to a header block (or any byte buffer).
-std::uint32_t get_u32(const std::byte* at);
-std::uint64_t get_u64(const std::byte* at);
-inline std::int32_t get_i32(const std::byte* at) { return std::int32_t(get_u32(at)); }
-double get_f64(const std::byte* at);
-void put_u32(std::byte* at, std::uint32_t value);
-void put_u64(std::byte* at, std::uint64_t value);
-inline void put_i32(std::byte* at, std::int32_t value) { put_u32(at, std::uint32_t(value)); }
-void put_f32(std::byte* at, float value);
-void put_f64(std::byte* at, double value);
+using vellara::get_f64;
+using vellara::get_i32;
+using vellara::get_u32;
+using vellara::get_u64;
+using vellara::put_f32;
+using vellara::put_f64;
+using vellara::put_i32;
+using vellara::put_u32;
+using vellara::put_u64;
 
 // How one stored value is held.
 struct ElementType {
