@@ -112,8 +112,8 @@ TEST_F(Formats, TheTwoThatAreNoGridsAreRefusedWithTheirReason) {
 // and no-data; written as a .grd it opens in GDAL with its georeferencing.
 TEST_F(Formats, TheDemAsAGeotiffGivesTheSameSurfaceAndKeepsItsGeoreferencing) {
     const std::string grd = testing::test_grid("wittichica_dem_486x485_25m_uncompressed.grd");
-    const testing::RasterSpec spec = testing::dem_spec(true);
-    testing::write_raster_with_gdal(path("dem.tif"), testing::dem(), spec);
+    const testing::RasterRecipe recipe = testing::dem_recipe(true);
+    testing::write_raster_with_gdal(path("dem.tif"), testing::dem(), recipe);
     ASSERT_EQ(run_batch({grd, path("from-grd.grd")}).status, 0);
     const auto tif = run_batch({path("dem.tif"), path("from-tif.tif"), "--verbose"});
     ASSERT_EQ(tif.status, 0) << tif.err;
@@ -123,7 +123,7 @@ TEST_F(Formats, TheDemAsAGeotiffGivesTheSameSurfaceAndKeepsItsGeoreferencing) {
 
     const auto out = testing::Gdal::open(path("from-tif.tif"));
     ASSERT_TRUE(out.ds);
-    EXPECT_EQ(out.geotransform(), spec.gt);
+    EXPECT_EQ(out.geotransform(), recipe.gt);
     EXPECT_TRUE(testing::same_crs(GDALGetProjectionRef(out.ds), testing::wkt_of_epsg(26909)));
     int has_nodata = 0;
     EXPECT_EQ(float(GDALGetRasterNoDataValue(out.band(), &has_nodata)), -1e32f);
@@ -149,10 +149,10 @@ TEST_F(Formats, TheDemAsAGeotiffGivesTheSameSurfaceAndKeepsItsGeoreferencing) {
 // own units (the heights are in them too), the valley width in metres is
 // divided by the cell size in metres.
 TEST_F(Formats, AProjectedGridInFeetTakesItsCellSizeInMetresForTheValleyWidth) {
-    testing::RasterSpec spec;
-    spec.epsg = 2227;  // NAD83 / California zone 3 (ftUS)
-    spec.gt = {6000000.0, 100.0, 0, 2100000.0, 0, -100.0};
-    testing::write_raster_with_gdal(path("feet.tif"), testing::synthetic_terrain(40, 50, 5, false), spec);
+    testing::RasterRecipe recipe;
+    recipe.epsg = 2227;  // NAD83 / California zone 3 (ftUS)
+    recipe.gt = {6000000.0, 100.0, 0, 2100000.0, 0, -100.0};
+    testing::write_raster_with_gdal(path("feet.tif"), testing::synthetic_terrain(40, 50, 5, false), recipe);
     const auto o = run_batch({path("feet.tif"), path("out.tif"), "--verbose"});
     ASSERT_EQ(o.status, 0) << o.err;
     // 100 ft of 1200/3937 m: 30.4801 m; INT(2000 / 30.4801 + 1) = 66; 5 % of 100 ft = 5 ft.
@@ -215,11 +215,11 @@ TEST_F(Formats, AGeographicGridRunsWithMetricCellSizesPerDirection) {
     const std::string grd = testing::test_grid("cprm_test_uncompressed.grd");
     LoadedRaster cprm;
     ASSERT_FALSE(read_raster(grd, cprm));
-    testing::RasterSpec spec;
-    spec.north_first = true;
-    spec.epsg = 4326;
-    spec.gt = {-40.46822 - 0.00491, 0.00982, 0, -8.45502 + 250.5 * 0.00982, 0, -0.00982};
-    testing::write_raster_with_gdal(path("cprm.tif"), cprm.grid, spec);
+    testing::RasterRecipe recipe;
+    recipe.north_first = true;
+    recipe.epsg = 4326;
+    recipe.gt = {-40.46822 - 0.00491, 0.00982, 0, -8.45502 + 250.5 * 0.00982, 0, -0.00982};
+    testing::write_raster_with_gdal(path("cprm.tif"), cprm.grid, recipe);
     for (const std::string& in : {grd, path("cprm.tif")}) {
         SCOPED_TRACE(in);
         const auto o = run_batch({in, path("out.grd"), "--verbose", "--width", "0"});

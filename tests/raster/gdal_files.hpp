@@ -60,7 +60,7 @@ inline bool same_crs(const std::string& a, const std::string& b) {
 // Writes the engine grid `grid` as band 1 of a new raster, its lines north
 // first (line L = vector NV-1-L) or in vector order, through `driver`
 // (directly, or by a copy of a raster in memory when the driver only copies).
-struct RasterSpec {
+struct RasterRecipe {
     std::string driver = "GTiff";
     GDALDataType type = GDT_Float32;
     bool north_first = true;
@@ -72,26 +72,26 @@ struct RasterSpec {
     double scale = 1, offset = 0;
 };
 
-inline void write_raster_with_gdal(const std::string& path, const GridArray& grid, const RasterSpec& spec) {
+inline void write_raster_with_gdal(const std::string& path, const GridArray& grid, const RasterRecipe& recipe) {
     GDALAllRegister();
     const int w = grid.ne(), h = grid.nv();
     GDALDriverH mem = GDALGetDriverByName("MEM");
-    Gdal ds(GDALCreate(mem, "", w, h, 1, spec.type, nullptr));
+    Gdal ds(GDALCreate(mem, "", w, h, 1, recipe.type, nullptr));
     ASSERT_TRUE(ds.ds);
-    if (spec.with_gt) GDALSetGeoTransform(ds.ds, const_cast<double*>(spec.gt.data()));
-    if (spec.epsg) GDALSetProjection(ds.ds, wkt_of_epsg(spec.epsg).c_str());
-    if (spec.with_nodata) GDALSetRasterNoDataValue(ds.band(), spec.nodata);
-    if (spec.scale != 1) GDALSetRasterScale(ds.band(), spec.scale);
-    if (spec.offset != 0) GDALSetRasterOffset(ds.band(), spec.offset);
+    if (recipe.with_gt) GDALSetGeoTransform(ds.ds, const_cast<double*>(recipe.gt.data()));
+    if (recipe.epsg) GDALSetProjection(ds.ds, wkt_of_epsg(recipe.epsg).c_str());
+    if (recipe.with_nodata) GDALSetRasterNoDataValue(ds.band(), recipe.nodata);
+    if (recipe.scale != 1) GDALSetRasterScale(ds.band(), recipe.scale);
+    if (recipe.offset != 0) GDALSetRasterOffset(ds.band(), recipe.offset);
     std::vector<double> line(static_cast<std::size_t>(w));
     for (int l = 0; l < h; ++l) {
-        const std::size_t i = spec.north_first ? std::size_t(h - 1 - l) : std::size_t(l);
+        const std::size_t i = recipe.north_first ? std::size_t(h - 1 - l) : std::size_t(l);
         for (int j = 0; j < w; ++j) line[std::size_t(j)] = grid.at(i, std::size_t(j));
         ASSERT_EQ(GDALRasterIO(ds.band(), GF_Write, 0, l, w, 1, line.data(), w, 1, GDT_Float64, 0, 0), CE_None);
     }
     // Only the raster itself: no .aux.xml beside it.
     CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO");
-    Gdal out(GDALCreateCopy(GDALGetDriverByName(spec.driver.c_str()), path.c_str(), ds.ds, FALSE, nullptr, nullptr,
+    Gdal out(GDALCreateCopy(GDALGetDriverByName(recipe.driver.c_str()), path.c_str(), ds.ds, FALSE, nullptr, nullptr,
                             nullptr));
     ASSERT_TRUE(out.ds) << CPLGetLastErrorMsg();
     GDALClose(out.ds);
@@ -109,8 +109,8 @@ inline const GridArray& dem() {
     return grid;
 }
 
-inline RasterSpec dem_spec(bool north_first) {
-    RasterSpec s;
+inline RasterRecipe dem_recipe(bool north_first) {
+    RasterRecipe s;
     s.north_first = north_first;
     // Cell centres of the .grd: x0 = 405300, y0 = 6087125 (southern line).
     s.gt = north_first ? std::array<double, 6>{405287.5, 25, 0, 6087125 + 484.5 * 25, 0, -25}

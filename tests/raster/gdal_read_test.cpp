@@ -17,7 +17,7 @@ TEST(GdalRead, TheDemAsAGeoTiffIsTheGrdGridBitForBit) {
     for (const bool north_first : {true, false}) {
         SCOPED_TRACE(north_first ? "north-up" : "south-up");
         const std::string path = (dir / "dem.tif").string();
-        write_raster_with_gdal(path, dem(), dem_spec(north_first));
+        write_raster_with_gdal(path, dem(), dem_recipe(north_first));
         const LoadedRaster r = must_read(path);
         EXPECT_EQ(differing_cells(r.grid, dem()), 0u);
         EXPECT_EQ(dummy_cells(r.grid), 11090u);
@@ -45,13 +45,13 @@ TEST(GdalRead, ValuesAreScaledAndNoDataBecomesTheDummy) {
     for (std::size_t k = 0; k < g.size(); ++k) g.values()[k] = float(int(k) * 37 - 200);
     g.at(1, 2) = -32768;
 
-    RasterSpec spec;
-    spec.type = GDT_Int16;
-    spec.with_nodata = true;
-    spec.nodata = -32768;
-    spec.scale = 0.1;
-    spec.offset = 1000;
-    write_raster_with_gdal((dir / "int.tif").string(), g, spec);
+    RasterRecipe recipe;
+    recipe.type = GDT_Int16;
+    recipe.with_nodata = true;
+    recipe.nodata = -32768;
+    recipe.scale = 0.1;
+    recipe.offset = 1000;
+    write_raster_with_gdal((dir / "int.tif").string(), g, recipe);
     const LoadedRaster r = must_read((dir / "int.tif").string());
     EXPECT_EQ(r.source.description, "GeoTIFF, Int16, scaled");
     for (std::size_t i = 0; i < 3; ++i)
@@ -66,10 +66,10 @@ TEST(GdalRead, ValuesAreScaledAndNoDataBecomesTheDummy) {
     f.at(0, 1) = NAN;
     f.at(1, 0) = -0.0f;
     f.at(1, 1) = INFINITY;
-    RasterSpec nan_spec;
-    nan_spec.with_nodata = true;
-    nan_spec.nodata = NAN;
-    write_raster_with_gdal((dir / "nan.tif").string(), f, nan_spec);
+    RasterRecipe nan_recipe;
+    nan_recipe.with_nodata = true;
+    nan_recipe.nodata = NAN;
+    write_raster_with_gdal((dir / "nan.tif").string(), f, nan_recipe);
     const LoadedRaster n = must_read((dir / "nan.tif").string());
     EXPECT_EQ(n.grid.at(0, 0), 1.5f);
     EXPECT_EQ(n.grid.at(0, 1), DUMMY_VALUE);
@@ -84,9 +84,9 @@ TEST(GdalRead, RotatedOrShearedRastersAreRefused) {
     for (float& v : g.values()) v = 1;
     const std::array<double, 6> transforms[] = {{0, 1, 0.25, 0, 0, -1}, {0, 1, 0, 0, -0.5, -1}};
     for (const auto& gt : transforms) {
-        RasterSpec spec;
-        spec.gt = gt;
-        write_raster_with_gdal((dir / "rot.tif").string(), g, spec);
+        RasterRecipe recipe;
+        recipe.gt = gt;
+        write_raster_with_gdal((dir / "rot.tif").string(), g, recipe);
         const RasterError e = must_refuse((dir / "rot.tif").string());
         EXPECT_EQ(e.kind, RasterError::Kind::Rejected);
         EXPECT_EQ(e.reason.rfind("a rotated or sheared geotransform", 0), 0u) << e.reason;
@@ -101,12 +101,12 @@ TEST(GdalRead, AsciiGridHgtDtedAndVrtAreRead) {
         GridArray g = GridArray::allocate(3, 5);
         for (std::size_t k = 0; k < g.size(); ++k) g.values()[k] = float(k) * 2.5f;
         g.at(2, 4) = -9999;
-        RasterSpec spec;
-        spec.driver = "AAIGrid";
-        spec.gt = {1000, 10, 0, 2030, 0, -10};
-        spec.with_nodata = true;
-        spec.nodata = -9999;
-        write_raster_with_gdal((dir / "small.asc").string(), g, spec);
+        RasterRecipe recipe;
+        recipe.driver = "AAIGrid";
+        recipe.gt = {1000, 10, 0, 2030, 0, -10};
+        recipe.with_nodata = true;
+        recipe.nodata = -9999;
+        write_raster_with_gdal((dir / "small.asc").string(), g, recipe);
         const LoadedRaster r = must_read((dir / "small.asc").string());
         EXPECT_EQ(r.source.format, "AAIGrid");
         g.at(2, 4) = DUMMY_VALUE;
@@ -120,13 +120,13 @@ TEST(GdalRead, AsciiGridHgtDtedAndVrtAreRead) {
         for (std::size_t i = 0; i < 1201; ++i)
             for (std::size_t j = 0; j < 1201; ++j) g.at(i, j) = float((i * 7 + j * 3) % 3000);
         g.at(600, 600) = -32768;
-        RasterSpec spec;
-        spec.driver = "SRTMHGT";
-        spec.type = GDT_Int16;
+        RasterRecipe recipe;
+        recipe.driver = "SRTMHGT";
+        recipe.type = GDT_Int16;
         const double step = 1.0 / 1200;
-        spec.gt = {6 - step / 2, step, 0, 46 + step / 2, 0, -step};
-        spec.epsg = 4326;
-        write_raster_with_gdal((dir / "N45E006.hgt").string(), g, spec);
+        recipe.gt = {6 - step / 2, step, 0, 46 + step / 2, 0, -step};
+        recipe.epsg = 4326;
+        write_raster_with_gdal((dir / "N45E006.hgt").string(), g, recipe);
         const LoadedRaster r = must_read((dir / "N45E006.hgt").string());
         EXPECT_EQ(r.source.format, "SRTMHGT");
         g.at(600, 600) = DUMMY_VALUE;
@@ -141,19 +141,19 @@ TEST(GdalRead, AsciiGridHgtDtedAndVrtAreRead) {
         GridArray g = GridArray::allocate(121, 121);
         for (std::size_t i = 0; i < 121; ++i)
             for (std::size_t j = 0; j < 121; ++j) g.at(i, j) = float(100 + i * 3 + j);
-        RasterSpec spec;
-        spec.driver = "DTED";
-        spec.type = GDT_Int16;
+        RasterRecipe recipe;
+        recipe.driver = "DTED";
+        recipe.type = GDT_Int16;
         const double step = 1.0 / 120;
-        spec.gt = {6 - step / 2, step, 0, 46 + step / 2, 0, -step};
-        spec.epsg = 4326;
-        write_raster_with_gdal((dir / "e006n45.dt0").string(), g, spec);
+        recipe.gt = {6 - step / 2, step, 0, 46 + step / 2, 0, -step};
+        recipe.epsg = 4326;
+        write_raster_with_gdal((dir / "e006n45.dt0").string(), g, recipe);
         const LoadedRaster r = must_read((dir / "e006n45.dt0").string());
         EXPECT_EQ(r.source.format, "DTED");
         EXPECT_EQ(differing_cells(r.grid, g), 0u);
     }
     {
-        write_raster_with_gdal((dir / "dem.tif").string(), dem(), dem_spec(true));
+        write_raster_with_gdal((dir / "dem.tif").string(), dem(), dem_recipe(true));
         Gdal tif = Gdal::open((dir / "dem.tif").string());
         Gdal vrt(GDALCreateCopy(GDALGetDriverByName("VRT"), (dir / "dem.vrt").string().c_str(), tif.ds, FALSE, nullptr,
                                 nullptr, nullptr));
@@ -171,9 +171,9 @@ TEST(GdalRead, ARasterWithoutGeotransformIsReadUnplacedTopLineNorth) {
     const auto dir = scratch_dir("gdal-unplaced");
     GridArray g = GridArray::allocate(3, 2);
     for (std::size_t k = 0; k < g.size(); ++k) g.values()[k] = float(k);
-    RasterSpec spec;
-    spec.with_gt = false;
-    write_raster_with_gdal((dir / "plain.tif").string(), g, spec);
+    RasterRecipe recipe;
+    recipe.with_gt = false;
+    write_raster_with_gdal((dir / "plain.tif").string(), g, recipe);
     const LoadedRaster r = must_read((dir / "plain.tif").string());
     EXPECT_FALSE(r.georef.placed);
     EXPECT_TRUE(r.source.north_line_first);

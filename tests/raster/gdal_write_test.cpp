@@ -35,7 +35,7 @@ TEST(GdalWrite, ATifOutputCarriesTheInputsGeoreferencing) {
     for (const bool north_first : {true, false}) {
         SCOPED_TRACE(north_first ? "north-up" : "south-up");
         const auto dir = scratch_dir("gdal-tif-out");
-        write_raster_with_gdal((dir / "in.tif").string(), dem(), dem_spec(north_first));
+        write_raster_with_gdal((dir / "in.tif").string(), dem(), dem_recipe(north_first));
         const LoadedRaster r = must_read((dir / "in.tif").string());
         const auto written = write_as(dir / "out.tif", "", r);
         EXPECT_EQ(written, std::vector<std::string>{(dir / "out.tif").string()});
@@ -110,7 +110,7 @@ TEST(GdalWrite, AGrdOutputOpensInGdalWithItsGeoreferencing) {
 // CRS in the sidecar, where a read finds it again.
 TEST(GdalWrite, AGeoTiffWrittenAsGrdGetsACleanHeaderAndItsCrs) {
     const auto dir = scratch_dir("gdal-tif-grd");
-    write_raster_with_gdal((dir / "in.tif").string(), dem(), dem_spec(true));
+    write_raster_with_gdal((dir / "in.tif").string(), dem(), dem_recipe(true));
     const LoadedRaster r = must_read((dir / "in.tif").string());
     const auto written = write_as(dir / "dem.grd", "", r);
     EXPECT_EQ(written.size(), 3u);
@@ -172,7 +172,7 @@ TEST(GdalWrite, ARotatedGrdIsPlacedByItsHeaderWhenItsCellsAreSquare) {
 // named, nothing else is left beside them.
 TEST(GdalWrite, OtherDriversByNameListEveryFileTheyMake) {
     const auto dir = scratch_dir("gdal-of");
-    write_raster_with_gdal((dir / "in.tif").string(), dem(), dem_spec(true));
+    write_raster_with_gdal((dir / "in.tif").string(), dem(), dem_recipe(true));
     const LoadedRaster r = must_read((dir / "in.tif").string());
     fs::create_directory(dir / "out");
     const auto written = write_as(dir / "out" / "dem.asc", "aaigrid", r);

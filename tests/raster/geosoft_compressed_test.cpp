@@ -12,15 +12,7 @@ namespace fs = std::filesystem;
 using namespace testing;
 
 TEST(GeosoftCompressed, EachCompressedGridEqualsItsUncompressedTwinBitForBit) {
-    const struct {
-        const char* compressed;
-        const char* twin;
-    } pairs[] = {
-        {"reject/om_compress.grd", "om_float.grd"},
-        {"reject/cprm_test_compressed.grd", "cprm_test_uncompressed.grd"},
-        {"reject/wittichica_dem_compressed.grd", "wittichica_dem_486x485_25m_uncompressed.grd"},
-    };
-    for (const auto& p : pairs) {
+    for (const CompressedTwin& p : kCompressedTwins) {
         SCOPED_TRACE(p.compressed);
         const LoadedRaster c = must_read(test_grid(p.compressed));
         GRID_HEADER header;
@@ -53,7 +45,7 @@ TEST(GeosoftCompressed, EveryVariantCompressedReadsAsItsUncompressedForm) {
     };
     const struct {
         const char* name;
-        GeosoftSpec spec;
+        GeosoftRecipe recipe;
     } variants[] = {
         {"int16 scaled", {.ES = 2, .SF = 1, .NE = ne, .NV = nv, .ZBASE = 500, .ZMULT = 10}},
         {"uint8 by columns", {.ES = 1, .SF = 0, .NE = ne, .NV = nv, .KX = -1}},
@@ -64,11 +56,11 @@ TEST(GeosoftCompressed, EveryVariantCompressedReadsAsItsUncompressedForm) {
     for (const auto& v : variants) {
         SCOPED_TRACE(v.name);
         const fs::path plain = dir / "plain.grd";
-        if (v.spec.ES == 1) write_geosoft(plain, v.spec, cast(std::uint8_t{}, 255));
-        if (v.spec.ES == 2) write_geosoft(plain, v.spec, cast(std::int16_t{}, -32767));
-        if (v.spec.ES == 4 && v.spec.SF == 1) write_geosoft(plain, v.spec, cast(std::int32_t{}, -2147483647));
-        if (v.spec.ES == 4 && v.spec.SF == 2) write_geosoft(plain, v.spec, cast(float{}, -1e32));
-        if (v.spec.ES == 8) write_geosoft(plain, v.spec, cast(double{}, -1e32));
+        if (v.recipe.ES == 1) write_geosoft(plain, v.recipe, cast(std::uint8_t{}, 255));
+        if (v.recipe.ES == 2) write_geosoft(plain, v.recipe, cast(std::int16_t{}, -32767));
+        if (v.recipe.ES == 4 && v.recipe.SF == 1) write_geosoft(plain, v.recipe, cast(std::int32_t{}, -2147483647));
+        if (v.recipe.ES == 4 && v.recipe.SF == 2) write_geosoft(plain, v.recipe, cast(float{}, -1e32));
+        if (v.recipe.ES == 8) write_geosoft(plain, v.recipe, cast(double{}, -1e32));
         const LoadedRaster want = must_read(plain.string());
         EXPECT_EQ(dummy_cells(want.grid), 1u);
         for (const std::int32_t per_block : {1, 5, 23, 100}) {

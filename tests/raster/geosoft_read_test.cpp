@@ -180,9 +180,10 @@ void check_storage(const fs::path& dir, std::int32_t sf, double dummy, std::mt19
         stored[11] = std::numeric_limits<T>::lowest();
     }
     const double zbase = scaled ? 1234.5 : 0.0, zmult = scaled ? 0.25 : 1.0;
-    const GeosoftSpec spec{.ES = std::int32_t(sizeof(T)), .SF = sf, .NE = ne, .NV = nv, .ZBASE = zbase, .ZMULT = zmult};
+    const GeosoftRecipe recipe{
+        .ES = std::int32_t(sizeof(T)), .SF = sf, .NE = ne, .NV = nv, .ZBASE = zbase, .ZMULT = zmult};
     const fs::path path = dir / "typed.grd";
-    write_geosoft(path, spec, stored);
+    write_geosoft(path, recipe, stored);
     const LoadedRaster r = must_read(path.string());
     // An uncompressed float grid by rows is the windowed program's: its
     // values are taken as stored, scaling fields or not.
@@ -295,7 +296,7 @@ TEST(GeosoftVariants, RefusalsNameTheirReason) {
     const std::vector<std::int16_t> six(6, 7);
     const struct {
         const char* name;
-        GeosoftSpec spec;
+        GeosoftRecipe recipe;
         std::size_t data_bytes;
         const char* reason;
     } cases[] = {
@@ -334,7 +335,7 @@ TEST(GeosoftVariants, RefusalsNameTheirReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = geosoft_header(c.spec);
+        auto bytes = geosoft_header(c.recipe);
         bytes.resize(512 + c.data_bytes, std::byte{1});
         const fs::path path = dir / (std::string(c.name) + ".grd");
         put_file(path, bytes);

@@ -59,16 +59,8 @@ TEST(GeosoftWrite, AnAcceptedGridIsWrittenAsTheWindowedProgramWritesIt) {
 // headers differ beyond ES: nowhere for wittichica (the whole file is the
 // same), the last byte of ZVAR for cprm and om.
 TEST(GeosoftWrite, CompressedTwinsGiveTheirTwinsOutput) {
-    const struct {
-        const char* compressed;
-        const char* twin;
-    } pairs[] = {
-        {"reject/om_compress.grd", "om_float.grd"},
-        {"reject/cprm_test_compressed.grd", "cprm_test_uncompressed.grd"},
-        {"reject/wittichica_dem_compressed.grd", "wittichica_dem_486x485_25m_uncompressed.grd"},
-    };
     const auto dir = scratch_dir("raster-twins-out");
-    for (const auto& p : pairs) {
+    for (const CompressedTwin& p : kCompressedTwins) {
         SCOPED_TRACE(p.compressed);
         LoadedRaster c = must_read(test_grid(p.compressed)), u = must_read(test_grid(p.twin));
         raise(c.grid);

@@ -20,6 +20,17 @@ namespace vellara::testing {
 
 inline std::string reject_grid(const std::string& name) { return test_grid("reject/" + name); }
 
+// The three compressed grids in reject/ and their uncompressed twins.
+struct CompressedTwin {
+    const char* compressed;
+    const char* twin;
+};
+inline constexpr CompressedTwin kCompressedTwins[] = {
+    {"reject/om_compress.grd", "om_float.grd"},
+    {"reject/cprm_test_compressed.grd", "cprm_test_uncompressed.grd"},
+    {"reject/wittichica_dem_compressed.grd", "wittichica_dem_486x485_25m_uncompressed.grd"},
+};
+
 inline std::vector<std::byte> file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -34,7 +45,7 @@ inline void put_file(const std::filesystem::path& path, const std::vector<std::b
 }
 
 // Header fields of a hand-made Geosoft grid; the data area is given as bytes.
-struct GeosoftSpec {
+struct GeosoftRecipe {
     std::int32_t ES = 4, SF = 2, NE = 0, NV = 0, KX = 1;
     double DE = 1, DV = 1, X0 = 0, Y0 = 0, ROT = 0, ZBASE = 0, ZMULT = 1;
 };
@@ -52,7 +63,7 @@ T fetch(const std::vector<std::byte>& bytes, std::size_t at) {
     return value;
 }
 
-inline std::vector<std::byte> geosoft_header(const GeosoftSpec& s) {
+inline std::vector<std::byte> geosoft_header(const GeosoftRecipe& s) {
     std::vector<std::byte> h(512);
     for (std::size_t k = 76; k < 512; ++k) h[k] = std::byte((k * 29 + 7) & 0xFF);  // label, units, user area
     store(h, 0, s.ES);
@@ -72,7 +83,7 @@ inline std::vector<std::byte> geosoft_header(const GeosoftSpec& s) {
 
 // A grid file of `s` whose data area holds `values`, each stored as T.
 template <class T>
-void write_geosoft(const std::filesystem::path& path, const GeosoftSpec& s, const std::vector<T>& values) {
+void write_geosoft(const std::filesystem::path& path, const GeosoftRecipe& s, const std::vector<T>& values) {
     std::vector<std::byte> bytes = geosoft_header(s);
     const std::size_t at = bytes.size();
     bytes.resize(at + values.size() * sizeof(T));
