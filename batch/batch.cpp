@@ -13,7 +13,6 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "batch/options.hpp"
@@ -237,10 +236,7 @@ private:
 
     // Threads for moving the values between a file and the grid: the ones
     // asked for, at most one per core (the work is bound by memory).
-    int transfer_threads() const {
-        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-        return request_.threads > 0 ? std::min(request_.threads, cores) : cores;
-    }
+    int transfer_threads() const { return std::min(resolve_threads(request_.threads), resolve_threads(0)); }
 
     std::optional<int> read_input() {
         set_transfer_hook(transfer_pause);
@@ -305,8 +301,8 @@ private:
         for (const std::string& w : suspicious_numbers(shape, limits_.plain, request_.parameters, context)) warn(w);
         limits_doubtful_ = !context.crs_known && looks_like_degrees(raster_.georef.de);
 
-        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-        const int requested = request_.threads > 0 ? request_.threads : cores;
+        const int cores = resolve_threads(0);
+        const int requested = resolve_threads(request_.threads);
         const std::int64_t profiles = std::max<std::int64_t>({grid.nv(), grid.ne(), 1});
         threads_ = int(std::min<std::int64_t>({requested, std::int64_t(kThreadsPerCore) * cores, profiles}));
         if (request_.verbose) {
