@@ -37,29 +37,46 @@ TEST(GdalRead, TheDemAsAGeoTiffIsTheGrdGridBitForBit) {
     fs::remove_all(dir);
 }
 
-// A small integer raster: scale and offset applied, the no-data value and
-// NaN no-data mapped to the dummy.
+// Small rasters: scale and offset applied (either alone makes a band
+// scaled), the no-data value and NaN no-data mapped to the dummy. A Float32
+// band's no-data value is matched as a float, as its cells are stored.
 TEST(GdalRead, ValuesAreScaledAndNoDataBecomesTheDummy) {
     const auto dir = scratch_dir("gdal-values");
-    GridArray g = GridArray::allocate(3, 4);
-    for (std::size_t k = 0; k < g.size(); ++k) g.values()[k] = float(int(k) * 37 - 200);
-    g.at(1, 2) = -32768;
+    const struct {
+        const char* name;
+        const char* driver;
+        GDALDataType type;
+        double nodata, scale, offset;
+        const char* description;
+    } cases[] = {
+        {"int16.tif", "GTiff", GDT_Int16, -32768, 0.1, 1000, "GeoTIFF, Int16, scaled"},
+        {"offset.tif", "GTiff", GDT_Int16, -32768, 1, 100, "GeoTIFF, Int16, scaled"},
+        {"decimal.img", "ENVI", GDT_Float32, -9999.9, 1, 0, "ENVI .hdr Labelled, Float32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GridArray g = GridArray::allocate(3, 4);
+        for (std::size_t k = 0; k < g.size(); ++k) g.values()[k] = float(int(k) * 37 - 200);
+        g.at(1, 2) = float(c.nodata);
 
-    RasterRecipe recipe;
-    recipe.type = GDT_Int16;
-    recipe.with_nodata = true;
-    recipe.nodata = -32768;
-    recipe.scale = 0.1;
-    recipe.offset = 1000;
-    write_raster_with_gdal((dir / "int.tif").string(), g, recipe);
-    const LoadedRaster r = must_read((dir / "int.tif").string());
-    EXPECT_EQ(r.source.description, "GeoTIFF, Int16, scaled");
-    for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = 0; j < 4; ++j) {
-            const float stored = g.at(i, j);
-            const float want = stored == -32768 ? DUMMY_VALUE : float(double(stored) * 0.1 + 1000);
-            EXPECT_EQ(r.grid.at(i, j), want) << i << "," << j;
-        }
+        RasterRecipe recipe;
+        recipe.driver = c.driver;
+        recipe.type = c.type;
+        recipe.with_nodata = true;
+        recipe.nodata = c.nodata;
+        recipe.scale = c.scale;
+        recipe.offset = c.offset;
+        write_raster_with_gdal((dir / c.name).string(), g, recipe);
+        const LoadedRaster r = must_read((dir / c.name).string());
+        EXPECT_EQ(r.source.description, c.description);
+        EXPECT_EQ(dummy_cells(r.grid), 1u);
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 4; ++j) {
+                const float stored = g.at(i, j);
+                const float want = stored == float(c.nodata) ? DUMMY_VALUE : float(double(stored) * c.scale + c.offset);
+                EXPECT_EQ(r.grid.at(i, j), want) << i << "," << j;
+            }
+    }
 
     GridArray f = GridArray::allocate(2, 2);
     f.at(0, 0) = 1.5f;
@@ -78,18 +95,26 @@ TEST(GdalRead, ValuesAreScaledAndNoDataBecomesTheDummy) {
     fs::remove_all(dir);
 }
 
-TEST(GdalRead, RotatedOrShearedRastersAreRefused) {
+TEST(GdalRead, RotatedShearedOrWestwardRastersAreRefused) {
     const auto dir = scratch_dir("gdal-rotated");
     GridArray g = GridArray::allocate(2, 3);
     for (float& v : g.values()) v = 1;
-    const std::array<double, 6> transforms[] = {{0, 1, 0.25, 0, 0, -1}, {0, 1, 0, 0, -0.5, -1}};
-    for (const auto& gt : transforms) {
+    const struct {
+        std::array<double, 6> gt;
+        const char* reason;
+    } cases[] = {
+        {{0, 1, 0.25, 0, 0, -1}, "a rotated or sheared geotransform"},
+        {{0, 1, 0, 0, -0.5, -1}, "a rotated or sheared geotransform"},
+        // Columns running west: no spacing of the run's can be negative.
+        {{0, -10, 0, 0, 0, -10}, "a pixel width of -10 (columns must run from west to east)"},
+    };
+    for (const auto& c : cases) {
         RasterRecipe recipe;
-        recipe.gt = gt;
+        recipe.gt = c.gt;
         write_raster_with_gdal((dir / "rot.tif").string(), g, recipe);
         const RasterError e = must_refuse((dir / "rot.tif").string());
         EXPECT_EQ(e.kind, RasterError::Kind::Rejected);
-        EXPECT_EQ(e.reason.rfind("a rotated or sheared geotransform", 0), 0u) << e.reason;
+        EXPECT_EQ(e.reason.rfind(c.reason, 0), 0u) << e.reason;
     }
     fs::remove_all(dir);
 }

@@ -111,6 +111,14 @@ TEST(GeosoftCompressed, CorruptFilesAreRefusedWithTheirReason) {
          "compressed block 1 of 1 is too short (16 bytes) to hold a block header and data", nullptr},
         {"size cutting the stream", [](auto& b) { store<std::uint32_t>(b, 536, 4000); }, nullptr,
          "compressed block 1 of 1 ends after "},
+        // Every value inflated, but the stream's last 4 bytes (its checksum)
+        // cut off with the file: still an unfinished stream.
+        {"stream without its end",
+         [](auto& b) {
+             b.resize(8010);
+             store<std::uint32_t>(b, 536, 7470);
+         },
+         "compressed block 1 of 1 ends after 9800 of its 9800 bytes", nullptr},
         {"stream header broken", [](auto& b) { b[556] = std::byte{0}; },
          "compressed block 1 of 1 is not a valid zlib stream (incorrect header check)", nullptr},
         {"stream data broken",

@@ -159,10 +159,18 @@ TEST(GeosoftVariants, AnAcceptedHeaderWithoutCellsIsAnEmptyGrid) {
 // Hand-made integer and float grids of every storage type: the reader's
 // cells against the formula float(stored / ZMULT + ZBASE), with each type's
 // own dummy and its extremes among random values.
+struct StorageLayout {
+    const char* name;
+    bool scaled;
+    std::int32_t kx;      // 1: stored vectors are rows; -1: columns
+    std::int32_t ne, nv;  // elements per stored vector, stored vectors
+};
+
 template <class T>
-void check_storage(const fs::path& dir, std::int32_t sf, double dummy, std::mt19937& rng, bool scaled) {
-    const std::int32_t ne = 7, nv = 5;
-    std::vector<T> stored(std::size_t(ne * nv));
+void check_storage(const fs::path& dir, std::int32_t sf, double dummy, std::mt19937& rng, const StorageLayout& layout) {
+    SCOPED_TRACE(layout.name);
+    const std::int32_t ne = layout.ne, nv = layout.nv;
+    std::vector<T> stored(std::size_t(ne) * std::size_t(nv));
     for (auto& v : stored) {
         if constexpr (std::is_floating_point_v<T>)
             v = T(std::uniform_real_distribution<double>(-5000, 5000)(rng));
@@ -179,26 +187,33 @@ void check_storage(const fs::path& dir, std::int32_t sf, double dummy, std::mt19
         stored[10] = T(std::numeric_limits<T>::max() - (std::is_unsigned_v<T> ? 1 : 0));
         stored[11] = std::numeric_limits<T>::lowest();
     }
-    const double zbase = scaled ? 1234.5 : 0.0, zmult = scaled ? 0.25 : 1.0;
+    const double zbase = layout.scaled ? 1234.5 : 0.0, zmult = layout.scaled ? 0.25 : 1.0;
     const GeosoftRecipe recipe{
-        .ES = std::int32_t(sizeof(T)), .SF = sf, .NE = ne, .NV = nv, .ZBASE = zbase, .ZMULT = zmult};
+        .ES = std::int32_t(sizeof(T)), .SF = sf, .NE = ne, .NV = nv, .KX = layout.kx, .ZBASE = zbase, .ZMULT = zmult};
     const fs::path path = dir / "typed.grd";
     write_geosoft(path, recipe, stored);
     const LoadedRaster r = must_read(path.string());
     // An uncompressed float grid by rows is the windowed program's: its
     // values are taken as stored, scaling fields or not.
-    const bool plain = std::is_same_v<T, float>;
+    const bool plain = std::is_same_v<T, float> && layout.kx == 1;
     EXPECT_EQ(r.source.plain_float_grid, plain);
-    ASSERT_EQ(r.grid.nv(), nv);
-    ASSERT_EQ(r.grid.ne(), ne);
-    for (std::int32_t i = 0; i < nv; ++i)
-        for (std::int32_t j = 0; j < ne; ++j) {
-            const double v = double(stored[std::size_t(i * ne + j)]);
-            const float want = v == dummy ? DUMMY_VALUE : plain ? float(v) : float(v / zmult + zbase);
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(r.grid.at(std::size_t(i), std::size_t(j))),
-                      std::bit_cast<std::uint32_t>(want))
-                << "vector " << i << " element " << j << " stored " << v;
+    // Stored by columns, stored element e of vector v is engine cell (e, v).
+    const bool by_columns = layout.kx == -1;
+    ASSERT_EQ(r.grid.nv(), by_columns ? ne : nv);
+    ASSERT_EQ(r.grid.ne(), by_columns ? nv : ne);
+    std::size_t wrong = 0;
+    for (std::int32_t v = 0; v < nv; ++v)
+        for (std::int32_t e = 0; e < ne; ++e) {
+            const double s = double(stored[std::size_t(v) * std::size_t(ne) + std::size_t(e)]);
+            const float want = s == dummy ? DUMMY_VALUE : plain ? float(s) : float(s / zmult + zbase);
+            const float got =
+                by_columns ? r.grid.at(std::size_t(e), std::size_t(v)) : r.grid.at(std::size_t(v), std::size_t(e));
+            if (std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want)) continue;
+            if (wrong++ == 0)
+                ADD_FAILURE() << "vector " << v << " element " << e << " stored " << s << ": read " << got << ", want "
+                              << want;
         }
+    EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(dummy_cells(r.grid), 1u);
     ASSERT_TRUE(r.source.nodata);
     EXPECT_EQ(*r.source.nodata, (std::is_same_v<T, float> ? -1.0e32 : dummy));
@@ -207,17 +222,24 @@ void check_storage(const fs::path& dir, std::int32_t sf, double dummy, std::mt19
 TEST(GeosoftVariants, EveryStorageTypeDecodesByTheScalingFormula) {
     const auto dir = scratch_dir("raster-types");
     std::mt19937 rng(20240611);
-    for (const bool scaled : {false, true}) {
-        SCOPED_TRACE(scaled ? "scaled" : "unscaled");
-        check_storage<std::uint8_t>(dir, 0, 255, rng, scaled);
-        check_storage<std::int8_t>(dir, 1, -127, rng, scaled);
-        check_storage<std::uint16_t>(dir, 0, 65535, rng, scaled);
-        check_storage<std::int16_t>(dir, 1, -32767, rng, scaled);
-        check_storage<std::uint32_t>(dir, 0, 4294967295.0, rng, scaled);
-        check_storage<std::int32_t>(dir, 1, -2147483647, rng, scaled);
-        check_storage<float>(dir, 2, double(-1.0e32f), rng, scaled);
-        check_storage<double>(dir, 2, -1.0e32, rng, scaled);
+    const StorageLayout layouts[] = {
+        {"unscaled", false, 1, 7, 5},
+        {"scaled", true, 1, 7, 5},
+        {"scaled, stored by columns", true, -1, 7, 5},
+    };
+    for (const StorageLayout& layout : layouts) {
+        check_storage<std::uint8_t>(dir, 0, 255, rng, layout);
+        check_storage<std::int8_t>(dir, 1, -127, rng, layout);
+        check_storage<std::uint16_t>(dir, 0, 65535, rng, layout);
+        check_storage<std::int16_t>(dir, 1, -32767, rng, layout);
+        check_storage<std::uint32_t>(dir, 0, 4294967295.0, rng, layout);
+        check_storage<std::int32_t>(dir, 1, -2147483647, rng, layout);
+        check_storage<float>(dir, 2, double(-1.0e32f), rng, layout);
+        check_storage<double>(dir, 2, -1.0e32, rng, layout);
     }
+    // Larger than one transfer (1.2 MB): read in chunks of whole vectors, the
+    // last one shorter than the others.
+    check_storage<std::int16_t>(dir, 1, -32767, rng, {"1000 x 600, by rows", true, 1, 1000, 600});
     fs::remove_all(dir);
 }
 

@@ -85,47 +85,67 @@ TEST(GeosoftWrite, CompressedTwinsGiveTheirTwinsOutput) {
 
 // Any other input gets a header of its own: a float grid by rows with the
 // input's placement, other fields and the statistics of the values written.
+// Scaled floats stored by columns carry statistics of their stored values,
+// ten times the cells', which must not be kept.
 TEST(GeosoftWrite, OtherInputsGetAFloatHeaderWithFreshStatistics) {
     const auto dir = scratch_dir("raster-int-out");
-    LoadedRaster r = must_read(reject_grid("om_short.grd"));
-    raise(r.grid);
-    const auto written = write_grd(dir / "out.grd", r);
-    EXPECT_EQ(written, (std::vector<std::string>{(dir / "out.grd").string(), (dir / "out.grd.hdr").string()}));
+    {
+        std::vector<float> stored;
+        for (int k = 0; k < 30; ++k) stored.push_back(float(4000 + 37 * k));
+        write_geosoft(dir / "scaled.grd", {.NE = 6, .NV = 5, .KX = -1, .ZMULT = 10}, stored);
+        auto bytes = file_bytes(dir / "scaled.grd");
+        store<std::int32_t>(bytes, 156, 30);
+        store<float>(bytes, 160, 4000.0f);
+        store<float>(bytes, 164, float(4000 + 37 * 29));
+        store<float>(bytes, 172, float(4000 + 37 * 14.5));
+        put_file(dir / "scaled.grd", bytes);
+    }
+    const struct {
+        std::string input;
+        std::int32_t points;
+    } cases[] = {{reject_grid("om_short.grd"), 1795}, {(dir / "scaled.grd").string(), 30}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        LoadedRaster r = must_read(c.input);
+        raise(r.grid);
+        const auto written = write_grd(dir / "out.grd", r);
+        EXPECT_EQ(written, (std::vector<std::string>{(dir / "out.grd").string(), (dir / "out.grd.hdr").string()}));
 
-    const auto in = file_bytes(reject_grid("om_short.grd"));
-    const auto out = file_bytes(dir / "out.grd");
-    ASSERT_EQ(out.size(), 512u + 4u * 50u * 49u);
-    EXPECT_EQ(fetch<std::int32_t>(out, 0), 4);
-    EXPECT_EQ(fetch<std::int32_t>(out, 4), 2);
-    EXPECT_EQ(fetch<std::int32_t>(out, 8), 50);
-    EXPECT_EQ(fetch<std::int32_t>(out, 12), 49);
-    EXPECT_EQ(fetch<std::int32_t>(out, 16), 1);
-    for (std::size_t at : {20u, 28u, 36u, 44u, 52u}) EXPECT_EQ(fetch<double>(out, at), fetch<double>(in, at)) << at;
-    EXPECT_EQ(fetch<double>(out, 60), 0.0);
-    EXPECT_EQ(fetch<double>(out, 68), 1.0);
-    EXPECT_TRUE(std::equal(in.begin() + 76, in.begin() + 156, out.begin() + 76)) << "label, map number, units";
-    EXPECT_TRUE(std::equal(in.begin() + 184, in.begin() + 512, out.begin() + 184)) << "user area";
+        const auto in = file_bytes(c.input);
+        const auto out = file_bytes(dir / "out.grd");
+        ASSERT_EQ(out.size(), 512u + 4u * r.grid.size());
+        EXPECT_EQ(fetch<std::int32_t>(out, 0), 4);
+        EXPECT_EQ(fetch<std::int32_t>(out, 4), 2);
+        EXPECT_EQ(fetch<std::int32_t>(out, 8), r.grid.ne());
+        EXPECT_EQ(fetch<std::int32_t>(out, 12), r.grid.nv());
+        EXPECT_EQ(fetch<std::int32_t>(out, 16), 1);
+        for (std::size_t at : {20u, 28u, 36u, 44u, 52u}) EXPECT_EQ(fetch<double>(out, at), fetch<double>(in, at)) << at;
+        EXPECT_EQ(fetch<double>(out, 60), 0.0);
+        EXPECT_EQ(fetch<double>(out, 68), 1.0);
+        EXPECT_TRUE(std::equal(in.begin() + 76, in.begin() + 156, out.begin() + 76)) << "label, map number, units";
+        EXPECT_TRUE(std::equal(in.begin() + 184, in.begin() + 512, out.begin() + 184)) << "user area";
 
-    // The statistics, worked out here from the cells.
-    std::vector<double> cells;
-    for (float v : r.grid.values())
-        if (v != DUMMY_VALUE) cells.push_back(v);
-    double sum = 0, low = cells[0], high = cells[0];
-    for (double v : cells) sum += v, low = std::min(low, v), high = std::max(high, v);
-    const double mean = sum / double(cells.size());
-    double squares = 0;
-    for (double v : cells) squares += (v - mean) * (v - mean);
-    EXPECT_EQ(fetch<std::int32_t>(out, 156), 1795);
-    EXPECT_EQ(fetch<float>(out, 160), float(low));
-    EXPECT_EQ(fetch<float>(out, 164), float(high));
-    EXPECT_EQ(fetch<float>(out, 168), DUMMY_VALUE) << "median unknown";
-    EXPECT_EQ(fetch<float>(out, 172), float(mean));
-    EXPECT_NEAR(fetch<double>(out, 176), squares / double(cells.size() - 1), 1e-9 * squares / double(cells.size()));
+        // The statistics, worked out here from the cells.
+        std::vector<double> cells;
+        for (float v : r.grid.values())
+            if (v != DUMMY_VALUE) cells.push_back(v);
+        double sum = 0, low = cells[0], high = cells[0];
+        for (double v : cells) sum += v, low = std::min(low, v), high = std::max(high, v);
+        const double mean = sum / double(cells.size());
+        double squares = 0;
+        for (double v : cells) squares += (v - mean) * (v - mean);
+        EXPECT_EQ(fetch<std::int32_t>(out, 156), c.points);
+        EXPECT_EQ(fetch<float>(out, 160), float(low));
+        EXPECT_EQ(fetch<float>(out, 164), float(high));
+        EXPECT_EQ(fetch<float>(out, 168), DUMMY_VALUE) << "median unknown";
+        EXPECT_EQ(fetch<float>(out, 172), float(mean));
+        EXPECT_NEAR(fetch<double>(out, 176), squares / double(cells.size() - 1), 1e-9 * squares / double(cells.size()));
 
-    // Read back, the output is an accepted grid with the cells written.
-    const LoadedRaster back = must_read((dir / "out.grd").string());
-    EXPECT_TRUE(back.source.plain_float_grid);
-    EXPECT_EQ(differing_cells(back.grid, r.grid), 0u);
+        // Read back, the output is an accepted grid with the cells written.
+        const LoadedRaster back = must_read((dir / "out.grd").string());
+        EXPECT_TRUE(back.source.plain_float_grid);
+        EXPECT_EQ(differing_cells(back.grid, r.grid), 0u);
+    }
     fs::remove_all(dir);
 }
 
