@@ -164,6 +164,12 @@ TEST(LineFigures, AlongTheAxesMatchRowsAndColumnsAndOnAPlaneSeeItsGradient) {
 }
 
 TEST(ReportFigures, RoundingOfAStoredStepIsNoExcess) {
+    // The verdict and the count judge alike. A drop of S and exactly one
+    // spacing is within: 1000 -> 998.74994 is 1.25 + 2^-14.
+    const DirectionFigures spacing = direction_figures(grid_of(1, 2, {1000.0f, 998.74994f}), true, 1.25f, 1.0f);
+    EXPECT_EQ(spacing.drop.value, 1.25 + 1.0 / 16384.0);
+    EXPECT_TRUE(spacing.drop.within);
+    EXPECT_EQ(spacing.drops_over.over(), 0);
     // The limiter stores b = a - S rounded to float, so the drop it leaves can
     // exceed S by part of a float spacing. Find such a pair, then one a whole
     // spacing further down, which is a real excess.
@@ -176,11 +182,46 @@ TEST(ReportFigures, RoundingOfAStoredStepIsNoExcess) {
         const DirectionFigures rounded = direction_figures(grid_of(1, 2, {a, b}), true, step, 1.0f);
         EXPECT_GT(rounded.drop.value, double(step));
         EXPECT_TRUE(rounded.drop.within) << step;
+        EXPECT_EQ(rounded.drops_over.over(), 0) << step;
         const float lower = std::nextafter(std::nextafter(b, 0.0f), 0.0f);
-        EXPECT_FALSE(direction_figures(grid_of(1, 2, {a, lower}), true, step, 1.0f).drop.within) << step;
+        const DirectionFigures over = direction_figures(grid_of(1, 2, {a, lower}), true, step, 1.0f);
+        EXPECT_FALSE(over.drop.within) << step;
+        EXPECT_EQ(over.drops_over.over(), 1) << step;
         return;
     }
     FAIL() << "no pair whose stored step rounds beyond the limit";
+}
+
+// What the limits stage added to the surface it started from, over every
+// cell with data: 20 cells at 100, the first of them raised by `extra`.
+TEST(ReportFigures, LimitsStageRaiseOverEveryCellWithData) {
+    struct Case {
+        std::vector<float> extra;
+        std::int64_t raised;
+        double mean, p95, maximum;
+    };
+    for (const Case& c : {
+             Case{{}, 0, 0.0, 0.0, 0.0},
+             Case{{3}, 1, 3.0 / 20, 0.0, 3.0},  // rank 19 of 20: still an unraised cell
+             Case{{3, 1}, 2, 4.0 / 20, 1.0, 3.0},
+             Case{{3, 1, 2}, 3, 6.0 / 20, 2.0, 3.0},
+         }) {
+        SCOPED_TRACE(c.extra.size());
+        const GridArray input = grid_of(4, 5, std::vector<float>(20, 100.0f));
+        GridArray output = copy_of(input);
+        for (std::size_t k = 0; k < c.extra.size(); ++k) output.values()[k] += c.extra[k];
+        ReportCollector collector(false);
+        collector.loaded(input);
+        collector.before_within_limits(input);
+        collector.processed(output);
+        ASSERT_TRUE(collector.report());
+        const StageFigures& stage = collector.report()->stage;
+        EXPECT_TRUE(stage.ran);
+        EXPECT_EQ(stage.cells_raised, c.raised);
+        EXPECT_DOUBLE_EQ(stage.mean, c.mean);
+        EXPECT_EQ(stage.p95, c.p95);
+        EXPECT_EQ(stage.maximum, c.maximum);
+    }
 }
 
 TEST(ReportFigures, NoDataCellsTakeNoPart) {
@@ -286,9 +327,15 @@ void expect_json_matches(const SurfaceReport& r, const Json& j) {
     EXPECT_EQ(j["units"]["heights"].text, "the grid's stored units");
     for (const auto& [name, value] : r.context.entered) EXPECT_EQ(j["parameters"][name].text, value);
     ASSERT_EQ(j["lines"].items.size(), r.lines.size());
-    for (const char* direction : {"rows", "columns"})
-        EXPECT_EQ(j[direction]["drops_over"]["over"].number,
-                  double((std::string(direction) == "rows" ? r.rows : r.columns).drops_over.over()));
+    for (const auto& [name, d] : {std::pair{"rows", &r.rows}, std::pair{"columns", &r.columns}})
+        for (const auto& [counted, c] : {std::pair{"drops_over", &d->drops_over},
+                                         std::pair{"second_differences_over", &d->second_differences_over}}) {
+            const Json& o = j[name][counted];
+            EXPECT_EQ(o["judged"].number, double(c->judged)) << name << " " << counted;
+            EXPECT_EQ(o["over"].number, double(c->over())) << name << " " << counted;
+            EXPECT_EQ(o["interior"].number, double(c->interior)) << name << " " << counted;
+            EXPECT_EQ(o["at_edges"].number, double(c->at_edges)) << name << " " << counted;
+        }
     EXPECT_EQ(j["limits_stage"]["ran"].boolean, r.stage.ran);
     EXPECT_EQ(j["clearance"]["given"].boolean, r.clearance.given);
     EXPECT_EQ(j.fields.size(), 21u);
@@ -303,12 +350,14 @@ TEST(ReportJson, ParsesAndHoldsEveryField) {
     odd.at(4, 4) = std::numeric_limits<float>::infinity();
     const GridArray empty = grid_of(1, 3, {D_, D_, D_});
     const GridArray third = grid_of(1, 3, {0.1f, 1.0f / 3.0f, 2.0f / 3.0f});
+    // One pair and one window over, both at the row's start: interior 0, at edges 1.
+    const GridArray edge = grid_of(1, 5, {0, 5, 5, 5, 5});
     struct Case {
         const GridArray* in;
         const GridArray* out;
     };
-    for (const Case& c :
-         {Case{&g.input, &g.output}, Case{&g.input, &odd}, Case{&empty, &empty}, Case{&third, &third}}) {
+    for (const Case& c : {Case{&g.input, &g.output}, Case{&g.input, &odd}, Case{&empty, &empty}, Case{&third, &third},
+                          Case{&edge, &edge}}) {
         SurfaceReport r = surface_report(*c.in, *c.out, nullptr, derived, 25.0);
         r.smoothing = {PassFigures{5, 1}, PassFigures{5, 0}, PassFigures{5, 2}, PassFigures{5, 3}};
         r.valleys = {true, 7, 0.125};

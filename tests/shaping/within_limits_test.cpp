@@ -403,6 +403,40 @@ TEST(WithinLimits, ABendFinerThanTheStoredValuesEndsTheStageAndIsReported) {
     for (std::size_t c = 0; c < grid.size(); ++c) EXPECT_GE(grid.values()[c], before[c]);
 }
 
+// Profiles the stage leaves over a limit are counted. A row from random
+// small grids: its pits settle, but no float row near 4135 (a spacing of
+// 4.9e-4) keeps a bend of 7.63e-6, so the row stays over: one profile. A
+// rough grid stopped after a round: as many profiles as the independent
+// check finds over, profile by profile.
+TEST(WithinLimits, ProfilesLeftOverALimitAreCounted) {
+    GridArray row = grid_of(1, 3, {4133.97266f, 4103.58545f, 4136.22705f});
+    const WithinLimitsResult settled = run_stage(row, uniform(204.8f, 7.63e-6f), 2);
+    EXPECT_FALSE(settled.cap_reached);
+    EXPECT_EQ(settled.profiles_over_limits, 1);
+
+    testing::Random random(9);
+    GridArray grid = rough(random);
+    WithinLimitsParameters p = uniform(0.5f, 0.05f);
+    p.max_rounds = 1;
+    const WithinLimitsResult stopped = run_stage(grid, p, 2);
+    const auto limits = testing::CheckedLimits::uniform(0.5, 0.05);
+    std::int64_t over = 0;
+    for (std::int32_t i = 0; i < grid.nv(); ++i) {
+        GridArray one = GridArray::allocate(1, grid.ne());
+        for (std::int32_t j = 0; j < grid.ne(); ++j)
+            one.at(0, std::size_t(j)) = grid.at(std::size_t(i), std::size_t(j));
+        over += testing::count_over_limits(one, limits, true).over() > 0;
+    }
+    for (std::int32_t j = 0; j < grid.ne(); ++j) {
+        GridArray one = GridArray::allocate(grid.nv(), 1);
+        for (std::int32_t i = 0; i < grid.nv(); ++i)
+            one.at(std::size_t(i), 0) = grid.at(std::size_t(i), std::size_t(j));
+        over += testing::count_over_limits(one, limits, false).over() > 0;
+    }
+    EXPECT_GT(over, 0);
+    EXPECT_EQ(stopped.profiles_over_limits, over);
+}
+
 TEST(WithinLimits, ARoundCapIsReported) {
     testing::Random random(9);
     GridArray grid = rough(random);
