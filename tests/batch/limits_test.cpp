@@ -3,12 +3,15 @@
 // are checked on the written files by a count written apart from the stage.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
 #include "raster/raster.hpp"
+#include "raster/raster_support.hpp"
 #include "report/json_check.hpp"
 #include "support/grid_files.hpp"
 #include "support/limits_check.hpp"
@@ -99,33 +102,160 @@ TEST_F(Limits, WithinLimitsKeepsEveryLimitOnRealAndRandomGrids) {
         3);
 }
 
-// A geographic grid, slope only: every row keeps slope x its own metric cell
-// width / 100, every column slope x the smallest north-south size / 100.
-TEST_F(Limits, AGeographicGridKeepsEachProfilesOwnMetricSlope) {
-    const std::string cprm = testing::test_grid("cprm_test_uncompressed.grd");
-    const auto o =
-        run_batch({cprm, path("out.grd"), "--width", "0", "--rate", "1e30", "--within-limits", "-q", "--slope", "2"});
-    ASSERT_EQ(o.status, 0) << o.err;
-    LoadedRaster in;
-    ASSERT_FALSE(read_raster(cprm, in));
-    const GridArray out = read_grid(path("out.grd"));
-    const double a = 6378137.0, f = 1.0 / 298.257223563, e2 = f * (2.0 - f), rad = 3.14159265358979323846 / 180.0;
-    std::vector<double> row_step(std::size_t(out.nv()));
-    double column_step = 1e300;
-    for (std::int32_t i = 0; i < out.nv(); ++i) {
-        const double phi = (in.georef.y0 + i * in.georef.dv) * rad, s = std::sin(phi);
-        const double n = a / std::sqrt(1.0 - e2 * s * s), m = a * (1.0 - e2) / std::pow(1.0 - e2 * s * s, 1.5);
-        row_step[std::size_t(i)] = double(float(2.0 * n * std::cos(phi) * in.georef.de * rad / 100.0));
-        column_step = std::min(column_step, double(float(2.0 * m * in.georef.dv * rad / 100.0)));
+// --check's exit status: 3 when the verdict is over and nothing else went
+// wrong; a grid without data has no verdict of over; a side output that
+// fails says so with 4, whatever the verdict. The rows of three start with a
+// 1000 m cliff the smoothing cannot bend within its iterations (S 1000 m);
+// the limits stage can. A file size limit of 1000 bytes lets the grid (872
+// bytes) be written but not its report.
+TEST_F(Limits, CheckExitsWithTheVerdictOrASideOutputsFailure) {
+    GridArray cliff = GridArray::allocate(3, 30);
+    for (float& v : cliff.values()) v = 0.0f;
+    cliff.at(1, 0) = 1000.0f;
+    testing::write_grid_file(dir / "cliff.grd", {.NE = 30, .NV = 3}, cliff);
+    GridArray empty = GridArray::allocate(3, 30);
+    for (float& v : empty.values()) v = DUMMY_VALUE;
+    testing::write_grid_file(dir / "empty.grd", {.NE = 30, .NV = 3}, empty);
+    struct Case {
+        const char* name;
+        std::string grid;
+        std::vector<std::string> args;
+        rlim_t room;  // 0: no limit
+        int status;
+    };
+    for (const Case& c : {
+             Case{"over", path("cliff.grd"), {}, 0, 3},
+             Case{"within", path("cliff.grd"), {"--within-limits"}, 0, 0},
+             Case{"no data", path("empty.grd"), {}, 0, 0},
+             Case{"over, its report not written", path("cliff.grd"), {}, 1000, 4},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{c.grid, path("out.grd"), "--check",     "-q", "--slope", "4000", "--width",
+                                      "0",    "--report-json", path("r.json")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        if (c.room > 0) {
+            rlimit limited = old;
+            limited.rlim_cur = c.room;
+            EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        }
+        const auto o = run_batch(args);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_TRUE(fs::exists(path("out.grd")));
+        EXPECT_EQ(fs::exists(path("r.json")), c.room == 0);
+        fs::remove(path("out.grd"));
+        fs::remove(path("r.json"));
     }
-    testing::CheckedLimits limits;
-    limits.row_step = [&](std::int32_t i) { return row_step[std::size_t(i)]; };
-    limits.column_step = [&](std::int32_t) { return column_step; };
-    limits.row_bend = limits.column_bend = [](std::int32_t) { return 1e30; };
-    EXPECT_EQ(testing::count_over_limits(out, limits, true).pairs_over, 0);
-    EXPECT_EQ(testing::count_over_limits(out, limits, false).pairs_over, 0);
-    // The rows' steps differ with latitude, and the run used them.
-    EXPECT_NE(row_step.front(), row_step.back());
+}
+
+// A geographic grid: every row keeps the limits of its own metric cell
+// width (slope x width / 100; a vertical acceleration's step change over the
+// time a cell takes), every column those of the smallest north-south size
+// any column meets; and the report counts each row's drops against its own
+// step. The sizes by hand on WGS 84: N cos(phi) dlambda along rows, M dphi
+// along columns.
+TEST_F(Limits, AGeographicGridKeepsEachProfilesOwnMetricLimits) {
+    // At 60 N a row's cells are half as long as a column's. A trough across
+    // the rows bends by 0.4 per cell, between the rows' step change (0.115)
+    // and the columns' (0.46).
+    std::vector<float> by_vector;
+    for (std::int32_t i = 0; i < 30; ++i)
+        for (std::int32_t j = 0; j < 40; ++j)
+            by_vector.push_back(float(500.0 + 0.2 * (j - 19.5) * (j - 19.5) + 0.01 * i));
+    testing::write_geosoft(dir / "north.grd", {.NE = 40, .NV = 30, .DE = 0.001, .DV = 0.001, .X0 = 10, .Y0 = 60},
+                           by_vector);
+    // The last row lies on the pole itself, where a row's cells have no length.
+    testing::write_geosoft(dir / "pole.grd", {.NE = 5, .NV = 3, .DE = 0.25, .DV = 0.25, .Y0 = 89.5},
+                           std::vector<float>(by_vector.begin(), by_vector.begin() + 15));
+    const double kn = 1852.0 / 3600.0;
+    struct Case {
+        const char* name;
+        std::string grid;
+        std::vector<std::string> args;
+        double slope, rate, accel_g, speed;  // rate: the step change when no acceleration is given
+        bool within_limits;
+    };
+    const std::string cprm = testing::test_grid("cprm_test_uncompressed.grd");
+    const std::vector<std::string> slope_only{"--width", "0", "--rate", "1e30", "--slope", "2"};
+    auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+        a.insert(a.end(), more);
+        return a;
+    };
+    for (const Case& c : {
+             Case{"CPRM, slope only", cprm, with(slope_only, {"--within-limits"}), 2, 1e30, 0, 0, true},
+             // Smoothed only, the surface keeps drops over the rows' steps
+             // (21.627 m at row 1, the columns' 21.719 m).
+             Case{"CPRM, smoothed", cprm, slope_only, 2, 1e30, 0, 0, false},
+             Case{"60 N, vertical acceleration",
+                  path("north.grd"),
+                  {"--cell-units", "degrees", "--width", "0", "--slope", "1000", "--vertical-accel", "0.01g", "--speed",
+                   "100kn", "--within-limits"},
+                  1000,
+                  0,
+                  0.01,
+                  100 * kn,
+                  true},
+             Case{"a row on the pole",
+                  path("pole.grd"),
+                  {"--cell-units", "degrees", "--width", "0", "--within-limits"},
+                  5,
+                  0.5,
+                  0,
+                  0,
+                  true},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{c.grid, path("out.grd"), "-q", "--report-json", path("r.json")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto o = run_batch(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        LoadedRaster in;
+        ASSERT_FALSE(read_raster(c.grid, in));
+        const GridArray out = read_grid(path("out.grd"));
+        const double a = 6378137.0, f = 1.0 / 298.257223563, e2 = f * (2.0 - f), rad = 3.14159265358979323846 / 180.0;
+        auto bend = [&](double metres) {
+            return c.accel_g > 0 ? double(float(c.accel_g * 9.80665 * (metres / c.speed) * (metres / c.speed)))
+                                 : double(float(c.rate));
+        };
+        std::vector<double> row_step(std::size_t(out.nv())), row_bend(std::size_t(out.nv()));
+        double column_metres = 1e300;
+        for (std::int32_t i = 0; i < out.nv(); ++i) {
+            const double phi = (in.georef.y0 + i * in.georef.dv) * rad, s = std::sin(phi);
+            const double n = a / std::sqrt(1.0 - e2 * s * s), m = a * (1.0 - e2) / std::pow(1.0 - e2 * s * s, 1.5);
+            const double east_west = n * std::cos(phi) * in.georef.de * rad;
+            row_step[std::size_t(i)] = double(float(c.slope * east_west / 100.0));
+            row_bend[std::size_t(i)] = bend(east_west);
+            column_metres = std::min(column_metres, m * in.georef.dv * rad);
+        }
+        const double column_step = double(float(c.slope * column_metres / 100.0));
+        testing::CheckedLimits limits;
+        limits.row_step = [&](std::int32_t i) { return row_step[std::size_t(i)]; };
+        limits.row_bend = [&](std::int32_t i) { return row_bend[std::size_t(i)]; };
+        limits.column_step = [&](std::int32_t) { return column_step; };
+        limits.column_bend = [&](std::int32_t) { return bend(column_metres); };
+        const auto rows = testing::count_over_limits(out, limits, true);
+        const auto columns = testing::count_over_limits(out, limits, false);
+        if (c.within_limits) {
+            EXPECT_EQ(rows.over(), 0) << rows.pairs_over << " pairs, " << rows.windows_over << " windows";
+            EXPECT_EQ(columns.over(), 0) << columns.pairs_over << " pairs, " << columns.windows_over << " windows";
+        }
+        // The rows' limits differ with latitude, and the run used them.
+        EXPECT_NE(row_step.front(), row_step.back());
+        const Json j = report_of(path("r.json"));
+        EXPECT_EQ(j["rows"]["drops_over"]["over"].number, double(rows.pairs_over));
+        EXPECT_EQ(j["columns"]["drops_over"]["over"].number, double(columns.pairs_over));
+        if (!c.within_limits) {
+            // Against the columns' step the rows would count otherwise.
+            testing::CheckedLimits uniform = limits;
+            uniform.row_step = limits.column_step;
+            EXPECT_GT(rows.pairs_over, 0);
+            EXPECT_NE(testing::count_over_limits(out, uniform, true).pairs_over, rows.pairs_over);
+        }
+    }
 }
 
 // The limits in the aircraft's terms become the numbers the run uses: the
