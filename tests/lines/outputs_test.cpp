@@ -193,6 +193,11 @@ TEST_F(LinesOutputs, PlanHasTheMissionFormatsRequiredFields) {
     ASSERT_TRUE(mission.at("plannedHomePosition").is_array());
     ASSERT_EQ(mission.at("plannedHomePosition").size(), 3u);
     for (const Json& v : mission.at("plannedHomePosition")) EXPECT_TRUE(v.is_number());
+    // Home is where the mission starts: latitude and longitude, in that
+    // order, as the first item holds them.
+    ASSERT_FALSE(mission.at("items").empty());
+    EXPECT_EQ(mission.at("plannedHomePosition")[0], mission.at("items")[0].at("params")[4]);
+    EXPECT_EQ(mission.at("plannedHomePosition")[1], mission.at("items")[0].at("params")[5]);
     EXPECT_TRUE(plan.at("geoFence").at("version").is_number_integer());
     EXPECT_TRUE(plan.at("rallyPoints").at("points").is_array());
     const Json& items = mission.at("items");
@@ -266,9 +271,10 @@ TEST(LinesHeights, EllipsoidalOutputsSayWhichAndAddTheGeoid) {
     const fs::path dir = scratch_dir("lines-ellipsoid");
     const auto geoid = run_lines({dem_surface_path().string(), "--crs", kDemCrs, "--origin", kDemOrigin, "--spacing",
                                   "2000", "--clearance", "60", "--csv", (dir / "g.csv").string(), "-q"});
-    const auto ellipsoid = run_lines({dem_surface_path().string(), "--crs", kDemCrs, "--origin", kDemOrigin,
-                                      "--spacing", "2000", "--clearance", "60", "--height-ref", "ellipsoid", "--csv",
-                                      (dir / "e.csv").string(), "--summary-json", (dir / "e.json").string(), "-q"});
+    const auto ellipsoid =
+        run_lines({dem_surface_path().string(), "--crs", kDemCrs, "--origin", kDemOrigin, "--spacing", "2000",
+                   "--clearance", "60", "--height-ref", "ellipsoid", "--csv", (dir / "e.csv").string(),
+                   "--summary-json", (dir / "e.json").string(), "--kml", (dir / "e.kml").string(), "-q"});
     ASSERT_EQ(geoid.status, 0) << geoid.err;
     ASSERT_EQ(ellipsoid.status, 0) << ellipsoid.err;
     const auto g = csv_rows(text_of(dir / "g.csv")), e = csv_rows(text_of(dir / "e.csv"));
@@ -286,6 +292,17 @@ TEST(LinesHeights, EllipsoidalOutputsSayWhichAndAddTheGeoid) {
         const double difference = std::stod(e[r][7]) - std::stod(g[r][7]);
         EXPECT_NEAR(difference, *n, raise + 0.02) << r;
     }
+    // KML altitudes are above sea level (altitudeMode absolute) whatever the
+    // CSV's reference: the geoid CSV's, point for point.
+    const std::string kml = text_of(dir / "e.kml");
+    std::vector<double> altitudes;
+    for (std::size_t at = kml.find("<coordinates>"); at != std::string::npos; at = kml.find("<coordinates>", at + 1)) {
+        std::istringstream points(kml.substr(at + 13, kml.find("</coordinates>", at) - at - 13));
+        std::string point;
+        while (points >> point) altitudes.push_back(std::stod(point.substr(point.rfind(',') + 1)));
+    }
+    ASSERT_EQ(altitudes.size(), g.size() - 1);
+    for (std::size_t r = 1; r < g.size(); ++r) EXPECT_EQ(altitudes[r - 1], std::stod(g[r][7])) << r;
     fs::remove_all(dir);
 }
 
@@ -345,6 +362,31 @@ TEST(LinesCommand, ProjectedOnlyWithoutACrsAndSaysSo) {
     EXPECT_EQ(rows[0], (std::vector<std::string>{"line", "part", "point", "easting", "northing", "altitude_geoid_m",
                                                  "distance_m"}));
     EXPECT_NE(r.out.find("no CRS"), std::string::npos) << r.out;
+    fs::remove_all(dir);
+}
+
+// Lines laid over a grid with data in every cell meet no no-data: none is
+// reported, and nothing is warned of.
+TEST(LinesCommand, LinesOverAGridFullOfDataMeetNoNoData) {
+    const fs::path dir = scratch_dir("lines-full");
+    GridArray plane = GridArray::allocate(30, 40);
+    for (std::int32_t i = 0; i < 30; ++i)
+        for (std::int32_t j = 0; j < 40; ++j) plane.at(std::size_t(i), std::size_t(j)) = float(100 + 0.5 * j + 0.2 * i);
+    write_grid_file(dir / "plane.grd", {.NE = 40, .NV = 30}, plane);
+    for (const char* azimuth : {"0", "90", "37"}) {
+        SCOPED_TRACE(azimuth);
+        const auto r =
+            run_lines({(dir / "plane.grd").string(), "--crs", kDemCrs, "--origin", kDemOrigin, "--spacing", "200",
+                       "--azimuth", azimuth, "--clearance", "50", "--summary-json", (dir / "s.json").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const Json s = Json::parse(text_of(dir / "s.json"));
+        ASSERT_FALSE(s["lines"].empty());
+        for (const Json& line : s["lines"]) {
+            EXPECT_TRUE(line["no_data"].empty()) << line["line"] << ": " << line["no_data"];
+            EXPECT_EQ(line["parts"].size(), 1u) << line["line"];
+        }
+    }
     fs::remove_all(dir);
 }
 
