@@ -197,6 +197,23 @@ const FileCase kFileCases[] = {
      "vellara-batch: cannot create file \"{out}\": Is a directory\n",
      Output::NotAFile,
      Output::NotAFile},
+    // A sidecar's place taken by a folder: the batch command's commit
+    // fails, and the grid, which goes last, is not replaced either. The
+    // driver writes no sidecars.
+    {"SidecarIsADirectory",
+     [](const fs::path& d) {
+         write_grid(d / "in.grd", {4, 2, 6, 5, 1, 25}, 5, 6);
+         old_output(d / "out.grd");
+         fs::create_directory(d / "out.grd.hdr");
+         return Paths{(d / "in.grd").string(), (d / "out.grd").string()};
+     },
+     RunOutcome::Written,
+     {},
+     "",
+     1,
+     kWide + "vellara-batch: cannot write file \"{out}.hdr\": Is a directory\n",
+     Output::Written,
+     Output::Untouched},
     {"OutputOnAFullDisk",
      [](const fs::path& d) {
          write_grid(d / "in.grd", {4, 2, 6, 5, 1, 25}, 5, 6);
