@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -261,6 +263,143 @@ std::size_t feature_count(const fs::path& file, const char* layer) {
     return std::stoul(info.substr(at + 15));
 }
 
+
+// The highest of the four cells around (x, y) on the DEM's unrotated
+// surface, or nothing over no-data: the sampling rule, written apart.
+std::optional<double> highest_of_four(const GridArray& grid, double x, double y) {
+    const double u = (x - kDemX0) / 25.0, v = (y - kDemY0) / 25.0;
+    const double j = std::floor(u), i = std::floor(v);
+    if (!(j >= 0.0 && i >= 0.0 && j + 1.0 < double(grid.ne()) && i + 1.0 < double(grid.nv()))) return std::nullopt;
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::size_t a = 0; a < 2; ++a)
+        for (std::size_t b = 0; b < 2; ++b) {
+            const float value = grid.at(std::size_t(i) + b, std::size_t(j) + a);
+            if (value == DUMMY_VALUE || !std::isfinite(value)) return std::nullopt;
+            best = std::max(best, double(value));
+        }
+    return best;
+}
+
+struct Dense {
+    std::vector<double> excess;  // height above surface + clearance, every half metre
+    double share_within(double tolerance) const {
+        std::size_t in = 0;
+        for (double e : excess) in += std::fabs(e) <= tolerance ? 1 : 0;
+        return double(in) / double(excess.size());
+    }
+    double share_below(double height) const {
+        std::size_t in = 0;
+        for (double e : excess) in += e <= height ? 1 : 0;
+        return double(in) / double(excess.size());
+    }
+    double quantile(double q) const {
+        std::vector<double> sorted = excess;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::size_t(q * double(sorted.size() - 1))];
+    }
+};
+
+// The planner's figures against the CSV's waypoints sampled every half
+// metre along every leg, and against the plan's path for the transits.
+TEST_F(NavigationFormats, PlannerFiguresMatchADenseSamplingOfTheLegs) {
+    ASSERT_EQ(outcome_->status, 0) << outcome_->err;
+    const Json summary = Json::parse(text_of(*dir_ / "s.json"));
+    const Json& planner = summary["planner"];
+    LoadedRaster surface;
+    ASSERT_FALSE(read_raster(dem_surface_path().string(), surface));
+    const auto parts = csv_parts(*dir_ / "l.csv");
+    std::map<std::string, Dense> by_line;
+    Dense all;
+    for (const auto& [key, rows] : parts) {
+        Dense& line = by_line[key.substr(0, key.find('/'))];
+        for (std::size_t w = 0; w + 1 < rows.size(); ++w) {
+            const double x0 = std::stod(rows[w][3]), y0 = std::stod(rows[w][4]), a0 = std::stod(rows[w][7]);
+            const double x1 = std::stod(rows[w + 1][3]), y1 = std::stod(rows[w + 1][4]), a1 = std::stod(rows[w + 1][7]);
+            const double length = std::hypot(x1 - x0, y1 - y0);
+            const auto steps = std::size_t(std::ceil(length / 0.5));
+            for (std::size_t k = 0; k < steps; ++k) {
+                const double t = (double(k) + 0.5) / double(steps);
+                const auto ground = highest_of_four(surface.grid, x0 + t * (x1 - x0), y0 + t * (y1 - y0));
+                ASSERT_TRUE(ground) << key;
+                const double e = a0 + t * (a1 - a0) - *ground - 80.0;
+                line.excess.push_back(e);
+                all.excess.push_back(e);
+            }
+        }
+    }
+    const Json& spread = planner["above_surface_plus_clearance"];
+    // The quantiles where the samples put them (their spread is thin in the
+    // tail, so compared by the share below them).
+    EXPECT_NEAR(all.share_below(spread["median_m"].get<double>()), 0.5, 1e-3);
+    EXPECT_NEAR(all.share_below(spread["p95_m"].get<double>()), 0.95, 1e-3);
+    EXPECT_LE(all.quantile(1.0), spread["max_m"].get<double>() + 1e-3);
+    EXPECT_GE(all.quantile(1.0), spread["max_m"].get<double>() - 0.2);
+    EXPECT_NEAR(planner["within_tolerance_share"].get<double>(), all.share_within(15.0), 2e-3);
+    EXPECT_GT(all.share_within(15.0), 0.2);
+    EXPECT_LT(all.share_within(15.0), 0.95);  // the tolerance matters here, or the check shows nothing
+    std::set<std::string> short_lines;
+    for (const Json& l : planner["lines_short"])
+        short_lines.insert(l.get<std::string>());
+    std::size_t checked_short = 0;
+    for (const Json& l : planner["lines"]) {
+        const std::string label = l["line"];
+        SCOPED_TRACE(label);
+        const Dense& dense = by_line.at(label);
+        const double share = dense.share_within(15.0);
+        EXPECT_NEAR(l["within_tolerance_share"].get<double>(), share, 0.01);
+        // Samples half a metre apart come within a leg's gradient x 0.5 m of
+        // the highest point, and never above it.
+        const double max = l["above_surface_plus_clearance"]["max_m"].get<double>();
+        EXPECT_LE(dense.quantile(1.0), max + 1e-3);
+        EXPECT_GE(dense.quantile(1.0), max - 0.2);
+        if (std::fabs(share - 0.6) > 0.01) {
+            EXPECT_EQ(short_lines.count(label), share < 0.6 ? 1u : 0u);
+            checked_short += share < 0.6 ? 1 : 0;
+        }
+        // True north turns from grid north by the convergence of the UTM
+        // zone's meridians, (longitude - 129 W) x sin(latitude).
+        const double convergence = (l["start"]["longitude"].get<double>() + 129.0) *
+                                   std::sin(l["start"]["latitude"].get<double>() * std::numbers::pi / 180.0);
+        double expected = l["heading_grid_deg"].get<double>() + convergence;
+        if (expected < 0.0) expected += 360.0;
+        EXPECT_NEAR(l["heading_true_deg"].get<double>(), expected, 0.05);
+    }
+    EXPECT_GT(checked_short, 0u);
+
+    // Traverse and tie kilometres are the parts' lengths; the plan's path is
+    // those and the transits between them.
+    double traverse = 0.0, tie = 0.0;
+    for (const Json& line : summary["lines"])
+        for (const Json& part : line["parts"]) (line["tie"].get<bool>() ? tie : traverse) += part["length_m"].get<double>();
+    EXPECT_NEAR(planner["traverse_m"].get<double>(), traverse, 1e-6);
+    EXPECT_NEAR(planner["tie_m"].get<double>(), tie, 1e-6);
+    EXPECT_GT(tie, 0.0);
+    std::map<std::string, std::pair<double, double>> at;  // "latitude,longitude" -> easting, northing
+    for (const auto& [key, rows] : parts)
+        for (const auto& row : rows) at[row[6] + "," + row[5]] = {std::stod(row[3]), std::stod(row[4])};
+    const Json plan = Json::parse(text_of(*dir_ / "l.plan"));
+    double path = 0.0;
+    std::pair<double, double> previous{};
+    bool first = true;
+    for (const Json& item : plan["mission"]["items"]) {
+        char key[80];
+        std::snprintf(key, sizeof key, "%.9f,%.9f", item["params"][4].get<double>(), item["params"][5].get<double>());
+        const auto here = at.at(key);
+        if (!first) path += std::hypot(here.first - previous.first, here.second - previous.second);
+        previous = here;
+        first = false;
+    }
+    EXPECT_NEAR(planner["transit_m"].get<double>(), path - traverse - tie, 0.5);
+    EXPECT_GT(planner["transit_m"].get<double>(), 1000.0);
+    const double speed = 140.0 * 1852.0 / 3600.0;
+    EXPECT_NEAR(planner["speed_m_s"].get<double>(), speed, 1e-9);
+    EXPECT_NEAR(planner["time_s"].get<double>(), path / speed, 0.5 / speed);
+    const std::string text = text_of(*dir_ / "s.txt");
+    for (const char* says : {"line kilometres: traverse ", "time at 140kn (72.02 m/s", "lines under 60.0 %: ",
+                             "height above surface + clearance along the legs: median "})
+        EXPECT_NE(text.find(says), std::string::npos) << says;
+}
+
 // GPX's ele is the altitude asked for: the CSV's altitude column in either
 // reference, point by point.
 TEST(LinesGpx, RoutesAreTheCsvsPartsWithTheRequestedAltitudes) {
@@ -301,6 +440,13 @@ TEST(LinesGpx, RoutesAreTheCsvsPartsWithTheRequestedAltitudes) {
             }
             points += rows.size();
         }
+        // The waypoint list, like the plan, stays above mean sea level.
+        const Json list = python_reads(dir, kReadWaypointLists, {(dir / "l.txt").string()})[0];
+        const Json plan = Json::parse(text_of(dir / "l.plan"));
+        ASSERT_EQ(list["rows"].size(), plan["mission"]["items"].size() + 1);
+        for (std::size_t k = 0; k < plan["mission"]["items"].size(); ++k)
+            EXPECT_NEAR(std::stod(list["rows"][k + 1][10].get<std::string>()),
+                        plan["mission"]["items"][k]["params"][6].get<double>(), 5e-3);
         EXPECT_EQ(feature_count(dir / "l.gpx", "routes"), parts.size());
         EXPECT_EQ(feature_count(dir / "l.gpx", "route_points"), points);
         fs::remove_all(dir);
