@@ -39,7 +39,8 @@ std::vector<std::vector<MissionItem>> split_mission(const std::vector<MissionIte
             const std::size_t step = most > 1 ? most - 1 : 1;
             std::size_t from = begin;
             while (end - from > most) {
-                missions.emplace_back(items.begin() + std::ptrdiff_t(from), items.begin() + std::ptrdiff_t(from + most));
+                missions.emplace_back(items.begin() + std::ptrdiff_t(from),
+                                      items.begin() + std::ptrdiff_t(from + most));
                 from += step;
             }
             current.assign(items.begin() + std::ptrdiff_t(from), items.begin() + std::ptrdiff_t(end));

@@ -86,9 +86,8 @@ std::string line_file_text(const SurveyResult& result, const OutputContext& cont
             std::string label = line.plan.label;  // one field: an id with blanks has them as '_'
             for (char& c : label)
                 if (c == ' ' || c == '\t' || c == '\r' || c == '\n') c = '_';
-            s << "LINE " << label << ' ' << part.index << ' ' << metres(a.x) << ' ' << metres(a.y) << ' '
-              << metres(b.x) << ' ' << metres(b.y) << ' ' << fixed(heading, 3) << ' ' << part.waypoints.size()
-              << '\n';
+            s << "LINE " << label << ' ' << part.index << ' ' << metres(a.x) << ' ' << metres(a.y) << ' ' << metres(b.x)
+              << ' ' << metres(b.y) << ' ' << fixed(heading, 3) << ' ' << part.waypoints.size() << '\n';
             for (const Waypoint& w : part.waypoints)
                 s << metres(w.at.x) << ' ' << metres(w.at.y) << ' ' << altitude(w.altitude) << '\n';
         }

@@ -211,9 +211,9 @@ std::string planner_text(const PlannerFigures& f, const PlannerRequest& request,
         s << row;
         if (located) {
             std::snprintf(row, sizeof row, " %8s %16s %15s %16s %15s",
-                          l.true_heading ? heading_text(*l.true_heading).c_str() : "-", degrees(l.start.longitude).c_str(),
-                          degrees(l.start.latitude).c_str(), degrees(l.end.longitude).c_str(),
-                          degrees(l.end.latitude).c_str());
+                          l.true_heading ? heading_text(*l.true_heading).c_str() : "-",
+                          degrees(l.start.longitude).c_str(), degrees(l.start.latitude).c_str(),
+                          degrees(l.end.longitude).c_str(), degrees(l.end.latitude).c_str());
             s << row;
         }
         if (l.above.any) {

@@ -14,10 +14,10 @@
 namespace vellara::lines {
 
 struct PlannerRequest {
-    double clearance = 0.0;        // metres above the surface
-    double metres_per_unit = 1.0;  // of the grid's CRS
-    std::optional<double> speed;   // m/s, for the time the survey takes
-    std::string speed_text;        // as given: "140kn"
+    double clearance = 0.0;           // metres above the surface
+    double metres_per_unit = 1.0;     // of the grid's CRS
+    std::optional<double> speed;      // m/s, for the time the survey takes
+    std::string speed_text;           // as given: "140kn"
     std::optional<double> tolerance;  // metres either side of the clearance
     double required_share = 1.0;      // of a line within the tolerance; below it the line falls short
 };
@@ -31,11 +31,11 @@ struct Spread {
 
 struct LineFigures {
     const LineResult* line = nullptr;
-    Waypoint start, end;           // the first and last waypoints flown, in the line's direction
-    double grid_heading = 0.0;     // start to end, degrees clockwise from grid north
+    Waypoint start, end;                 // the first and last waypoints flown, in the line's direction
+    double grid_heading = 0.0;           // start to end, degrees clockwise from grid north
     std::optional<double> true_heading;  // the geodesic's azimuth at the start, on WGS 84
-    Spread above;                  // of the height above the surface plus the clearance
-    std::optional<double> within;  // share of the line within the tolerance, 0 to 1
+    Spread above;                        // of the height above the surface plus the clearance
+    std::optional<double> within;        // share of the line within the tolerance, 0 to 1
 };
 
 struct PlannerFigures {
@@ -44,7 +44,7 @@ struct PlannerFigures {
     std::optional<double> seconds;     // at the speed, all three together
     Spread above;
     std::optional<double> within;
-    std::vector<LineFigures> lines;    // the lines with at least one flown part
+    std::vector<LineFigures> lines;  // the lines with at least one flown part
     std::vector<std::string> short_lines;
 };
 

@@ -165,7 +165,8 @@ CLI::Option* add_options(CLI::App& app, Request& r) {
     app.add_flag("--split", r.split,
                  "With --max-waypoints N: --plan and --waypoints become missions of at most N items, each beginning "
                  "at a line's start, numbered before the extension (lines-1.plan, lines-2.plan...)");
-    app.add_option("--speed", r.speed_text, "Speed the summary's flying time is taken at, with its unit: kn, m/s or km/h")
+    app.add_option("--speed", r.speed_text,
+                   "Speed the summary's flying time is taken at, with its unit: kn, m/s or km/h")
         ->type_name("SPEED");
     auto* tolerance = app.add_option("--tolerance", r.tolerance_text,
                                      "The summary gives the share of each line within the clearance +- M, metres")
@@ -314,14 +315,11 @@ private:
             if (::fstat(file.fd(), &st) != 0) return fail("cannot open file " + in_quotes(in.path));
             inputs.emplace_back(st.st_dev, st.st_ino);
         }
-        const std::vector<std::pair<const char*, std::string*>> outputs{{"--csv", &r_.csv},
-                                                                        {"--kml", &r_.kml},
-                                                                        {"--plan", &r_.plan},
-                                                                        {"--waypoints", &r_.waypoints},
-                                                                        {"--gpx", &r_.gpx},
-                                                                        {"--line-file", &r_.line_file},
-                                                                        {"--summary", &r_.summary},
-                                                                        {"--summary-json", &r_.summary_json}};
+        const std::vector<std::pair<const char*, std::string*>> outputs{
+            {"--csv", &r_.csv},         {"--kml", &r_.kml},
+            {"--plan", &r_.plan},       {"--waypoints", &r_.waypoints},
+            {"--gpx", &r_.gpx},         {"--line-file", &r_.line_file},
+            {"--summary", &r_.summary}, {"--summary-json", &r_.summary_json}};
         for (const auto& [option, path] : outputs) {
             if (path->empty()) continue;
             Target t{option, *path, {}, {}, false, false};
@@ -657,7 +655,8 @@ private:
         }
         for (Target& piece : pieces) {
             const std::string named = std::string(piece.option) + ": mission file " + in_quotes(piece.path);
-            if (auto error = OutputTarget::resolve(piece.path, piece.target)) return usage(named + ": " + error->describe());
+            if (auto error = OutputTarget::resolve(piece.path, piece.target))
+                return usage(named + ": " + error->describe());
             if (piece.target.in_place) return usage(named + " is a pipe or a device, not a file");
             for (const auto& [dev, ino] : inputs_)
                 if (piece.target.same_file_as_existing(dev, ino)) return usage(named + " names an input file");

@@ -236,7 +236,8 @@ TEST_F(NavigationFormats, LineFileHoldsEveryPartWithItsEndsAndHeading) {
         double heading = std::atan2(dx, dy) * 180.0 / std::numbers::pi;
         if (heading < 0.0) heading += 360.0;
         // The file's coordinates are to the millimetre, its heading from the unrounded ones.
-        EXPECT_NEAR(record["heading"].get<double>(), heading, 5e-4 + 0.0015 / std::hypot(dx, dy) * 180.0 / std::numbers::pi);
+        EXPECT_NEAR(record["heading"].get<double>(), heading,
+                    5e-4 + 0.0015 / std::hypot(dx, dy) * 180.0 / std::numbers::pi);
         // Laid at 37 degrees, ties at right angles, in either direction.
         const double laid = std::fmod(record["heading"].get<double>() + 360.0 - 37.0, 90.0);
         EXPECT_LT(std::min(laid, 90.0 - laid), 1e-3);
@@ -250,7 +251,6 @@ TEST_F(NavigationFormats, LineFileHoldsEveryPartWithItsEndsAndHeading) {
     }
 }
 
-
 std::size_t feature_count(const fs::path& file, const char* layer) {
     int status = 0;
     const std::string info = run_command("ogrinfo -ro -so '" + file.string() + "' " + layer, status);
@@ -262,7 +262,6 @@ std::size_t feature_count(const fs::path& file, const char* layer) {
     }
     return std::stoul(info.substr(at + 15));
 }
-
 
 // The highest of the four cells around (x, y) on the DEM's unrotated
 // surface, or nothing over no-data: the sampling rule, written apart.
@@ -338,8 +337,7 @@ TEST_F(NavigationFormats, PlannerFiguresMatchADenseSamplingOfTheLegs) {
     EXPECT_GT(all.share_within(15.0), 0.2);
     EXPECT_LT(all.share_within(15.0), 0.95);  // the tolerance matters here, or the check shows nothing
     std::set<std::string> short_lines;
-    for (const Json& l : planner["lines_short"])
-        short_lines.insert(l.get<std::string>());
+    for (const Json& l : planner["lines_short"]) short_lines.insert(l.get<std::string>());
     std::size_t checked_short = 0;
     for (const Json& l : planner["lines"]) {
         const std::string label = l["line"];
@@ -370,7 +368,8 @@ TEST_F(NavigationFormats, PlannerFiguresMatchADenseSamplingOfTheLegs) {
     // those and the transits between them.
     double traverse = 0.0, tie = 0.0;
     for (const Json& line : summary["lines"])
-        for (const Json& part : line["parts"]) (line["tie"].get<bool>() ? tie : traverse) += part["length_m"].get<double>();
+        for (const Json& part : line["parts"])
+            (line["tie"].get<bool>() ? tie : traverse) += part["length_m"].get<double>();
     EXPECT_NEAR(planner["traverse_m"].get<double>(), traverse, 1e-6);
     EXPECT_NEAR(planner["tie_m"].get<double>(), tie, 1e-6);
     EXPECT_GT(tie, 0.0);
@@ -395,8 +394,8 @@ TEST_F(NavigationFormats, PlannerFiguresMatchADenseSamplingOfTheLegs) {
     EXPECT_NEAR(planner["speed_m_s"].get<double>(), speed, 1e-9);
     EXPECT_NEAR(planner["time_s"].get<double>(), path / speed, 0.5 / speed);
     const std::string text = text_of(*dir_ / "s.txt");
-    for (const char* says : {"line kilometres: traverse ", "time at 140kn (72.02 m/s", "lines under 60.0 %: ",
-                             "height above surface + clearance along the legs: median "})
+    for (const char* says : {"line kilometres: traverse ", "time at 140kn (72.02 m/s",
+                             "lines under 60.0 %: ", "height above surface + clearance along the legs: median "})
         EXPECT_NE(text.find(says), std::string::npos) << says;
 }
 
@@ -411,9 +410,10 @@ TEST(LinesGpx, RoutesAreTheCsvsPartsWithTheRequestedAltitudes) {
         const Json gpx = python_reads(dir, kReadGpx, {(dir / "l.gpx").string()});
         EXPECT_EQ(gpx["tag"], "{http://www.topografix.com/GPX/1/1}gpx");
         EXPECT_EQ(gpx["version"], "1.1");
-        EXPECT_NE(gpx["desc"].get<std::string>().find(std::string("ele: altitudes in metres above the ") +
-                                                      (std::string(reference) == "geoid" ? "geoid" : "WGS 84 ellipsoid")),
-                  std::string::npos)
+        EXPECT_NE(
+            gpx["desc"].get<std::string>().find(std::string("ele: altitudes in metres above the ") +
+                                                (std::string(reference) == "geoid" ? "geoid" : "WGS 84 ellipsoid")),
+            std::string::npos)
             << gpx["desc"];
         const auto parts = csv_parts(dir / "l.csv");
         ASSERT_EQ(gpx["routes"].size(), parts.size());
@@ -483,8 +483,7 @@ TEST(LinesSplit, MissionsPackWholePartsAndCutOnlyThoseThatCannotFit) {
         for (const auto& m : missions) got.emplace_back(std::size_t(m.front().point.distance), m.size());
         EXPECT_EQ(got, c.missions) << "most " << c.most << ", " << c.parts.size() << " parts from " << c.parts[0];
         for (const auto& m : missions)
-            for (std::size_t k = 1; k < m.size(); ++k)
-                EXPECT_EQ(m[k].point.distance, m[k - 1].point.distance + 1.0);
+            for (std::size_t k = 1; k < m.size(); ++k) EXPECT_EQ(m[k].point.distance, m[k - 1].point.distance + 1.0);
     }
 }
 
@@ -503,9 +502,20 @@ TEST(LinesSplit, FileNamesNumberBeforeTheExtensionAndSortInOrder) {
 TEST(LinesSplit, SplitPlansAndListsTogetherAreTheWholeMission) {
     const fs::path dir = scratch_dir("lines-split");
     constexpr std::size_t kMost = 25;
-    const std::vector<std::string> common{dem_surface_path().string(), "--crs", kDemCrs, "--origin", kDemOrigin,
-                                          "--spacing", "1000", "--azimuth", "37", "--tie-spacing", "3000",
-                                          "--clearance", "80", "-q"};
+    const std::vector<std::string> common{dem_surface_path().string(),
+                                          "--crs",
+                                          kDemCrs,
+                                          "--origin",
+                                          kDemOrigin,
+                                          "--spacing",
+                                          "1000",
+                                          "--azimuth",
+                                          "37",
+                                          "--tie-spacing",
+                                          "3000",
+                                          "--clearance",
+                                          "80",
+                                          "-q"};
     std::vector<std::string> whole = common, split = common;
     whole.insert(whole.end(), {"--csv", (dir / "csv.out").string(), "--plan", (dir / "plan.out").string()});
     const LinesOutcome w = run_lines(whole);
@@ -590,8 +600,8 @@ TEST(LinesSplit, SplitPlansAndListsTogetherAreTheWholeMission) {
 TEST(LinesSplit, RefusesWhatItCannotDoAndNamesThatClash) {
     const fs::path dir = scratch_dir("lines-split-usage");
     const std::string surface = dem_surface_path().string(), plan = (dir / "m.plan").string();
-    const std::vector<std::string> placed{surface, "--crs", kDemCrs, "--origin", kDemOrigin, "--spacing", "1000",
-                                          "--clearance", "80"};
+    const std::vector<std::string> placed{surface,     "--crs", kDemCrs,       "--origin", kDemOrigin,
+                                          "--spacing", "1000",  "--clearance", "80"};
     struct Case {
         const char* name;
         std::vector<std::string> extra;
