@@ -567,22 +567,22 @@ private:
 
     // The lines' files first, staged together and put in place only when all
     // are complete; then the summaries, whose failure leaves the lines written.
+    std::string bytes_for(const std::string& option) const {
+        if (option == "--csv") return csv_text(result_, context_);
+        if (option == "--kml") return kml_text(result_, context_);
+        if (option == "--plan") return plan_json(result_, context_);
+        if (option == "--waypoints") return waypoint_list_text(mission_items(result_));
+        if (option == "--gpx") return gpx_text(result_, context_);
+        if (option == "--line-file") return line_file_text(result_, context_);
+        if (option == "--summary") return summary_text(result_, context_);
+        return summary_json(result_, context_);
+    }
+
     int write() {
         std::vector<Target*> main, side;
         for (Target& t : targets_) {
             const std::string option = t.option;
-            if (option == "--csv") t.bytes = csv_text(result_, context_);
-            if (option == "--kml") t.bytes = kml_text(result_, context_);
-            if (t.split_piece) {
-                main.push_back(&t);
-                continue;
-            }
-            if (option == "--plan") t.bytes = plan_json(result_, context_);
-            if (option == "--waypoints") t.bytes = waypoint_list_text(mission_items(result_));
-            if (option == "--gpx") t.bytes = gpx_text(result_, context_);
-            if (option == "--line-file") t.bytes = line_file_text(result_, context_);
-            if (option == "--summary") t.bytes = summary_text(result_, context_);
-            if (option == "--summary-json") t.bytes = summary_json(result_, context_);
+            if (!t.split_piece) t.bytes = bytes_for(option);
             (option == "--summary" || option == "--summary-json" ? side : main).push_back(&t);
         }
         std::vector<StagedOutput> staged(main.size());
