@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include "cli/usage.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <ostream>
@@ -23,6 +25,7 @@
 #include "lines/navigation_formats.hpp"
 #include "lines/outputs.hpp"
 #include "lines/planner_summary.hpp"
+#include "lines/profile_views.hpp"
 #include "lines/survey.hpp"
 #include "raster/raster.hpp"
 
@@ -53,6 +56,7 @@ struct Request {
     std::string height_ref = "geoid";
     std::string crs, origin;
     std::string csv, kml, plan, summary, summary_json;
+    std::string profiles_folder, profiles_pdf;
     std::string waypoints, gpx, line_file;
     bool split = false;
     std::string speed_text, tolerance_text, tolerance_share_text = "100";
@@ -181,6 +185,12 @@ CLI::Option* add_options(CLI::App& app, Request& r) {
         ->type_name("FILE");
     app.add_option("--summary-json", r.summary_json, "The same summary as JSON (- for standard output)")
         ->type_name("FILE");
+    app.add_option("--profiles", r.profiles_folder,
+                   "Draw each line's profile (terrain, surface, clearance, flown altitude, waypoints) as "
+                   "FOLDER/line-NUMBER.png; the folder is made if missing")
+        ->type_name("FOLDER");
+    app.add_option("--profiles-pdf", r.profiles_pdf, "The same profiles as one PDF, a page per line")
+        ->type_name("FILE");
     app.add_flag("--verbose,-v", r.verbose, "Print the grid, its CRS, the lines and the time taken on standard error");
     app.add_flag("--quiet,-q", r.quiet, "Print no warnings; errors still go to standard error");
     return spacing;
@@ -195,10 +205,16 @@ std::optional<int> check_request(Request& r, bool spacing_given, std::ostream& e
     };
     if (r.lines_file.empty() && !spacing_given) return usage("--spacing is needed to lay out lines (or give --lines)");
     if (r.csv.empty() && r.kml.empty() && r.plan.empty() && r.summary.empty() && r.summary_json.empty() &&
-        r.waypoints.empty() && r.gpx.empty() && r.line_file.empty())
+        r.waypoints.empty() && r.gpx.empty() && r.line_file.empty() && r.profiles_folder.empty() &&
+        r.profiles_pdf.empty())
         return usage(
-            "nothing to write: give --csv, --kml, --plan, --waypoints, --gpx, --line-file, --summary or "
-            "--summary-json");
+            "nothing to write: give --csv, --kml, --plan, --waypoints, --gpx, --line-file, --summary, "
+            "--summary-json, --profiles or --profiles-pdf");
+#ifndef VELLARA_HAVE_PROFILES
+    if (!r.profiles_folder.empty() || !r.profiles_pdf.empty())
+        return usage(std::string(r.profiles_folder.empty() ? "--profiles-pdf" : "--profiles") +
+                     ": this build draws no pictures (it was built without Qt)");
+#endif
     if (r.split && (r.max_waypoints == 0 || (r.plan.empty() && r.waypoints.empty())))
         return usage("--split needs --max-waypoints and a mission to cut: --plan or --waypoints");
     if (!r.speed_text.empty()) {
@@ -315,11 +331,15 @@ private:
             if (::fstat(file.fd(), &st) != 0) return fail("cannot open file " + in_quotes(in.path));
             inputs.emplace_back(st.st_dev, st.st_ino);
         }
-        const std::vector<std::pair<const char*, std::string*>> outputs{
-            {"--csv", &r_.csv},         {"--kml", &r_.kml},
-            {"--plan", &r_.plan},       {"--waypoints", &r_.waypoints},
-            {"--gpx", &r_.gpx},         {"--line-file", &r_.line_file},
-            {"--summary", &r_.summary}, {"--summary-json", &r_.summary_json}};
+        const std::vector<std::pair<const char*, std::string*>> outputs{{"--csv", &r_.csv},
+                                                                        {"--kml", &r_.kml},
+                                                                        {"--plan", &r_.plan},
+                                                                        {"--waypoints", &r_.waypoints},
+                                                                        {"--gpx", &r_.gpx},
+                                                                        {"--line-file", &r_.line_file},
+                                                                        {"--summary", &r_.summary},
+                                                                        {"--summary-json", &r_.summary_json},
+                                                                        {"--profiles-pdf", &r_.profiles_pdf}};
         for (const auto& [option, path] : outputs) {
             if (path->empty()) continue;
             Target t{option, *path, {}, {}, false, false};
@@ -340,11 +360,27 @@ private:
             }
             targets_.push_back(std::move(t));
         }
+        if (auto status = make_profiles_folder()) return status;
         std::vector<std::string> files;
         for (const Target& t : targets_)
             if (!t.to_stdout) files.push_back(t.path);
         if (!files.empty())
             set_interrupt_report(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+        return std::nullopt;
+    }
+
+    // The pictures' folder, made when missing so that a planner can name a
+    // new one; its files are named once the lines are known.
+    std::optional<int> make_profiles_folder() {
+        if (r_.profiles_folder.empty()) return std::nullopt;
+        struct stat st {};
+        if (::stat(r_.profiles_folder.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return usage("--profiles: " + in_quotes(r_.profiles_folder) + " is not a folder");
+            return std::nullopt;
+        }
+        if (::mkdir(r_.profiles_folder.c_str(), 0777) != 0)
+            return usage("--profiles: cannot make the folder " + in_quotes(r_.profiles_folder) + ": " +
+                         std::strerror(errno));
         return std::nullopt;
     }
 
@@ -540,6 +576,7 @@ private:
                                  "(the summary names them): climb before those turns");
         }
         if (auto status = split_missions()) return status;
+        if (auto status = profile_pictures()) return status;
         context_.notes = notes_;
         for (const std::string& note : notes_) warn(note);
         for (const LineResult& line : result_.lines) {
@@ -567,7 +604,7 @@ private:
 
     // The lines' files first, staged together and put in place only when all
     // are complete; then the summaries, whose failure leaves the lines written.
-    std::string bytes_for(const std::string& option) const {
+    std::string bytes_for(const std::string& option) {
         if (option == "--csv") return csv_text(result_, context_);
         if (option == "--kml") return kml_text(result_, context_);
         if (option == "--plan") return plan_json(result_, context_);
@@ -575,6 +612,7 @@ private:
         if (option == "--gpx") return gpx_text(result_, context_);
         if (option == "--line-file") return line_file_text(result_, context_);
         if (option == "--summary") return summary_text(result_, context_);
+        if (option == "--profiles-pdf") return profiles_pdf();
         return summary_json(result_, context_);
     }
 
@@ -583,7 +621,9 @@ private:
         for (Target& t : targets_) {
             const std::string option = t.option;
             if (!t.split_piece) t.bytes = bytes_for(option);
-            (option == "--summary" || option == "--summary-json" ? side : main).push_back(&t);
+            const bool side_output = option == "--summary" || option == "--summary-json" || option == "--profiles" ||
+                                     option == "--profiles-pdf";
+            (side_output ? side : main).push_back(&t);
         }
         std::vector<StagedOutput> staged(main.size());
         for (std::size_t k = 0; k < main.size(); ++k) {
@@ -619,7 +659,9 @@ private:
                 continue;
             }
             StagedOutput s;
-            std::optional<std::string> error = stage(*t, s);
+            std::optional<std::string> error;
+            if (std::string(t->option) == "--profiles-pdf" && !picture_errors_.empty()) error = picture_errors_.front();
+            if (!error) error = stage(*t, s);
             if (!error) {
                 if (auto e = s.commit()) error = e->describe();
             }
@@ -686,6 +728,60 @@ private:
         return std::nullopt;
     }
 
+    ProfileViewRequest profile_view() const {
+        ProfileViewRequest v;
+        v.surface = &surface_frame_;
+        v.terrain = r_.terrain.empty() ? nullptr : &terrain_frame_;
+        v.metres_per_unit = metres_per_unit_;
+        v.clearance = double(r_.clearance);
+        return v;
+    }
+
+    std::string profiles_pdf() {
+#ifdef VELLARA_HAVE_PROFILES
+        std::string error;
+        const std::vector<unsigned char> pdf =
+            profiles::render_profiles_pdf(line_profiles(result_, profile_view()), error);
+        if (pdf.empty()) picture_errors_.push_back("the profiles cannot be drawn: " + error);
+        return std::string(pdf.begin(), pdf.end());
+#else
+        return {};
+#endif
+    }
+
+    // --profiles: one picture per line with a flown part, named after it and
+    // checked as the other outputs were.
+    std::optional<int> profile_pictures() {
+        if (r_.profiles_folder.empty()) return std::nullopt;
+#ifdef VELLARA_HAVE_PROFILES
+        const std::vector<profiles::LineProfile> views = line_profiles(result_, profile_view());
+        std::size_t k = 0;
+        for (const LineResult& line : result_.lines) {
+            if (line.parts.empty()) continue;
+            Target t{"--profiles", r_.profiles_folder + "/" + profile_file_name(line.plan.label), {}, {}, false, true};
+            const std::string named = "--profiles: " + in_quotes(t.path);
+            if (auto error = OutputTarget::resolve(t.path, t.target)) return usage(named + ": " + error->describe());
+            if (t.target.in_place) return usage(named + " is a pipe or a device, not a file");
+            for (const auto& [dev, ino] : inputs_)
+                if (t.target.same_file_as_existing(dev, ino)) return usage(named + " names an input file");
+            for (const Target& other : targets_)
+                if (!other.to_stdout && t.target.same_file_as(other.target))
+                    return usage(named + " names the same file as " + other.option +
+                                 (other.split_piece ? " " + in_quotes(other.path) : std::string()));
+            std::string error;
+            const std::vector<unsigned char> png = profiles::render_profile_png(views[k++], error);
+            if (png.empty()) return fail(named + ": " + error);
+            t.bytes.assign(png.begin(), png.end());
+            targets_.push_back(std::move(t));
+        }
+        std::vector<std::string> files;
+        for (const Target& t : targets_)
+            if (!t.to_stdout) files.push_back(t.path);
+        set_interrupt_report(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+#endif
+        return std::nullopt;
+    }
+
     static std::vector<std::string> paths(const std::vector<Target*>& targets) {
         std::vector<std::string> out;
         out.reserve(targets.size());
@@ -713,6 +809,7 @@ private:
     std::ostream& err_;
     std::vector<Target> targets_;
     std::vector<std::pair<dev_t, ino_t>> inputs_;
+    std::vector<std::string> picture_errors_;
     LoadedRaster surface_, terrain_;
     Surface surface_frame_, terrain_frame_;
     std::unique_ptr<Geodesy> geodesy_;

@@ -170,8 +170,7 @@ private:
             p_.drawLine(QPointF(kPlot.left(), py), QPointF(kPlot.right(), py));
             p_.setPen(Qt::black);
             p_.drawLine(QPointF(kPlot.left() - 6, py), QPointF(kPlot.left(), py));
-            p_.drawText(QRectF(0, py - 12, kPlot.left() - 10, 24), Qt::AlignRight | Qt::AlignVCenter,
-                        number(h, hstep));
+            p_.drawText(QRectF(0, py - 12, kPlot.left() - 10, 24), Qt::AlignRight | Qt::AlignVCenter, number(h, hstep));
         }
         p_.save();
         p_.translate(22, kPlot.center().y());
@@ -230,7 +229,8 @@ private:
                 const bool over = profile_.gradient_limit_percent && std::fabs(g) > *profile_.gradient_limit_percent;
                 if (over) ++facts_.legs_over_gradient;
                 p_.setPen(QPen(over ? kOverLimit : kFlown, over ? 3.6 : 2.4));
-                p_.drawLine(QPointF(x(s.distance[i - 1]), y(s.height[i - 1])), QPointF(x(s.distance[i]), y(s.height[i])));
+                p_.drawLine(QPointF(x(s.distance[i - 1]), y(s.height[i - 1])),
+                            QPointF(x(s.distance[i]), y(s.height[i])));
             }
             p_.setPen(Qt::NoPen);
             p_.setBrush(kFlown);
@@ -325,6 +325,8 @@ std::vector<unsigned char> render_profiles_pdf(const std::vector<LineProfile>& p
             const QRect paper = painter.viewport();
             const double scale = std::min(double(paper.width()) / kWidth, double(paper.height()) / kHeight);
             painter.save();
+            painter.translate((double(paper.width()) - kWidth * scale) / 2.0,
+                              (double(paper.height()) - kHeight * scale) / 2.0);
             painter.scale(scale, scale);
             Page(profiles[i], painter).draw();
             painter.restore();

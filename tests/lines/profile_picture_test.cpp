@@ -9,9 +9,12 @@
 #include <QImage>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 
+#include "lines/lines_support.hpp"
 #include "profiles/profile_picture.hpp"
 
 namespace {
@@ -135,6 +138,47 @@ TEST(Profiles, APdfHasOnePagePerLine) {
             if (text.compare(at, 12, "/Type /Pages") != 0) ++pages;
     EXPECT_EQ(pages, lines.size());
     EXPECT_TRUE(vellara::profiles::render_profiles_pdf({}, error).empty());
+}
+
+// From the command: one picture per line, named after its id however odd
+// (an id cannot reach another folder), and one PDF page per line.
+TEST(LinesProfiles, OnePicturePerLineNamedSafelyAndAPdfPageEach) {
+    namespace fs = std::filesystem;
+    using namespace vellara::testing;
+    const fs::path dir = scratch_dir("lines-profiles");
+    {
+        std::ofstream planned(dir / "planned.csv");
+        const double y = kDemY0 + 6000.0;
+        planned << "line,x,y\n"
+                << "../up," << kDemX0 + 1000 << ',' << y << '\n'
+                << "../up," << kDemX0 + 6000 << ',' << y << '\n'
+                << "7," << kDemX0 + 2000 << ',' << y + 2000 << '\n'
+                << "7," << kDemX0 + 2000 << ',' << y - 3000 << '\n';
+    }
+    const fs::path pictures = dir / "pictures";  // made by the run
+    const auto r = run_lines({dem_surface_path().string(), "--lines", (dir / "planned.csv").string(), "--clearance",
+                              "60", "--origin", kDemOrigin, "--terrain", test_grid(kDemName), "--profiles",
+                              pictures.string(), "--profiles-pdf", (dir / "p.pdf").string(), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(pictures)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"line-.._up.png", "line-7.png"}));
+    QImage image(QString::fromStdString((pictures / "line-7.png").string()));
+    EXPECT_EQ(image.width(), 1600);
+    std::ifstream pdf(dir / "p.pdf", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(pdf)), std::istreambuf_iterator<char>());
+    std::size_t pages = 0;
+    for (std::size_t at = bytes.find("/Type /Page"); at != std::string::npos; at = bytes.find("/Type /Page", at + 1))
+        if (bytes.compare(at, 12, "/Type /Pages") != 0) ++pages;
+    EXPECT_EQ(pages, 2u);
+
+    // A file where the folder should be: a usage error before any work.
+    const auto clash = run_lines({dem_surface_path().string(), "--lines", (dir / "planned.csv").string(), "--clearance",
+                                  "60", "--origin", kDemOrigin, "--profiles", (dir / "planned.csv").string(), "-q"});
+    EXPECT_EQ(clash.status, 2);
+    EXPECT_NE(clash.err.find("is not a folder"), std::string::npos) << clash.err;
+    fs::remove_all(dir);
 }
 
 }  // namespace
