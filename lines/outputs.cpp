@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <sstream>
 
+#include "lines/mission.hpp"
 #include "raster/raster.hpp"
 
 namespace vellara::lines {
 
 namespace {
-
 using Json = nlohmann::ordered_json;
+}  // namespace
 
 std::string fixed(double v, int decimals) {
     char text[64];
@@ -29,6 +30,8 @@ std::string altitude(double v) { return fixed(v, 2); }
 std::string part_name(const LineResult& line, const PartResult& part) {
     return line.parts.size() > 1 ? line.plan.label + " part " + std::to_string(part.index) : line.plan.label;
 }
+
+namespace {
 
 std::string coordinates_text(const OutputContext& c) {
     if (c.crs_name.empty())
@@ -102,41 +105,46 @@ std::string kml_text(const SurveyResult& result, const OutputContext& context) {
 }
 
 std::string plan_json(const SurveyResult& result, const OutputContext& context) {
+    return plan_json(mission_items(result), context);
+}
+
+std::string plan_json(const std::vector<MissionItem>& mission, const OutputContext& context) {
     constexpr int kNavWaypoint = 16;      // MAV_CMD_NAV_WAYPOINT
     constexpr int kFrameGlobal = 0;       // MAV_FRAME_GLOBAL: altitude above mean sea level
     constexpr int kGenericAutopilot = 0;  // MAV_AUTOPILOT_GENERIC
     constexpr int kFixedWing = 1;         // MAV_TYPE_FIXED_WING
+    constexpr int kAltitudeAbsolute = 2;  // the ground station's altitude mode for altitudes above mean sea level
     Json items = Json::array();
     int id = 0;
-    const std::vector<FlownPart> order = mission_order(result);
-    for (const FlownPart& flown : order) {
-        const std::vector<Waypoint>& w = flown.part->waypoints;
-        for (std::size_t k = 0; k < w.size(); ++k) {
-            const Waypoint& p = flown.reversed ? w[w.size() - 1 - k] : w[k];
-            Json item;
-            item["autoContinue"] = true;
-            item["command"] = kNavWaypoint;
-            item["doJumpId"] = ++id;
-            item["frame"] = kFrameGlobal;
-            // Hold 0 s, acceptance radius and pass-through radius left to the
-            // vehicle, yaw unchanged (null, as the format writes NaN).
-            item["params"] = Json::array({0, 0, 0, nullptr, p.latitude, p.longitude, p.altitude_geoid});
-            item["type"] = "SimpleItem";
-            items.push_back(item);
-        }
+    for (const MissionItem& m : mission) {
+        const Waypoint& p = m.point;
+        Json item;
+        item["autoContinue"] = true;
+        item["command"] = kNavWaypoint;
+        item["doJumpId"] = ++id;
+        item["frame"] = kFrameGlobal;
+        // Hold 0 s, acceptance radius and pass-through radius left to the
+        // vehicle, yaw unchanged (null, as the format writes NaN).
+        item["params"] = Json::array({0, 0, 0, nullptr, p.latitude, p.longitude, p.altitude_geoid});
+        item["type"] = "SimpleItem";
+        items.push_back(item);
     }
     Json home = Json::array({0.0, 0.0, 0.0});
-    if (!order.empty()) {
-        const FlownPart& first = order.front();
-        const Waypoint& p = first.reversed ? first.part->waypoints.back() : first.part->waypoints.front();
+    if (!mission.empty()) {
+        const Waypoint& p = mission.front().point;
         home = Json::array({p.latitude, p.longitude, up_to_centimetre(p.surface)});
     }
     Json plan;
     plan["fileType"] = "Plan";
     plan["geoFence"] = {{"circles", Json::array()}, {"polygons", Json::array()}, {"version", 2}};
     plan["groundStation"] = "vellara-lines";
-    plan["mission"] = {{"cruiseSpeed", 15}, {"firmwareType", kGenericAutopilot}, {"hoverSpeed", 5},
-                       {"items", items},    {"plannedHomePosition", home},       {"vehicleType", kFixedWing},
+    plan["mission"] = {{"cruiseSpeed", 15},
+                       {"firmwareType", kGenericAutopilot},
+                       {"globalPlanAltitudeMode", kAltitudeAbsolute},
+                       {"hoverSpeed", 5},
+                       {"items", items},
+                       {"plannedHomePosition", home},
+                       {"vehicleType", kFixedWing},
                        {"version", 2}};
     plan["rallyPoints"] = {{"points", Json::array()}, {"version", 2}};
     plan["version"] = 1;
@@ -226,6 +234,7 @@ std::string summary_text(const SurveyResult& result, const OutputContext& contex
                 s << "    " << tr.from << " to " << tr.to << ": lowest " << fixed(tr.lowest_above_surface, 2)
                   << " m above the surface\n";
     }
+    s << context.planner_text;
     return s.str();
 }
 
@@ -288,6 +297,7 @@ std::string summary_json(const SurveyResult& result, const OutputContext& contex
                             {"lowest_above_surface_m", tr.checked ? Json(tr.lowest_above_surface) : Json(nullptr)}});
     j["mission_legs_between_parts"] = transits;
     j["notes"] = context.notes;
+    if (!context.planner_json.empty()) j["planner"] = Json::parse(context.planner_json);
     return j.dump(2) + "\n";
 }
 

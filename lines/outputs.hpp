@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lines/mission.hpp"
 #include "lines/survey.hpp"
 
 namespace vellara::lines {
@@ -23,7 +24,21 @@ struct OutputContext {
     bool terrain = false;  // a terrain grid was given
     std::vector<std::string> notes;
     std::vector<Transit> transits;  // empty when no mission is written
+    // The planner's figures (lines/planner_summary.hpp), ready written, for
+    // the end of the text summary and the JSON summary's "planner" key.
+    std::string planner_text, planner_json;
 };
+
+// The numbers every output writes, so that all of them agree: coordinates
+// to the millimetre, angles to about 0.1 mm, altitudes (already rounded up)
+// to the centimetre.
+std::string fixed(double v, int decimals);
+std::string metres(double v);
+std::string degrees(double v);
+std::string altitude(double v);
+
+// The name of a flown part: "10", or "10 part 2" on a line split by no-data.
+std::string part_name(const LineResult& line, const PartResult& part);
 
 // The phrase naming a height reference in outputs.
 std::string height_reference_text(HeightReference heights);
@@ -44,6 +59,8 @@ std::string kml_text(const SurveyResult& result, const OutputContext& context);
 // mean sea level: the geoid altitudes whatever the requested reference (the
 // mission format has no ellipsoidal frame).
 std::string plan_json(const SurveyResult& result, const OutputContext& context);
+// The same for one mission's items (a part of the survey's, when split).
+std::string plan_json(const std::vector<MissionItem>& mission, const OutputContext& context);
 
 // Figures for all lines: counts before and after thinning, per 10 km.
 struct Totals {

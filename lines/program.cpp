@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include "cli/usage.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <ostream>
@@ -14,11 +16,16 @@
 
 #include "cli/interrupts.hpp"
 #include "cli/numbers.hpp"
+#include "driver/aircraft_terms.hpp"
 #include "grid/staged_output.hpp"
 #include "lines/geodesy.hpp"
 #include "lines/inputs.hpp"
 #include "lines/layout.hpp"
+#include "lines/mission.hpp"
+#include "lines/navigation_formats.hpp"
 #include "lines/outputs.hpp"
+#include "lines/planner_summary.hpp"
+#include "lines/profile_views.hpp"
 #include "lines/survey.hpp"
 #include "raster/raster.hpp"
 
@@ -49,6 +56,10 @@ struct Request {
     std::string height_ref = "geoid";
     std::string crs, origin;
     std::string csv, kml, plan, summary, summary_json;
+    std::string profiles_folder, profiles_pdf;
+    std::string waypoints, gpx, line_file;
+    bool split = false;
+    std::string speed_text, tolerance_text, tolerance_share_text = "100";
     bool quiet = false, verbose = false;
 
     double azimuth = 0.0, spacing = 0.0, tie_spacing = 0.0, run_in = 0.0;
@@ -56,6 +67,8 @@ struct Request {
     std::int64_t first_line = 10, line_step = 10, first_tie = 1010, tie_step = 10;
     std::optional<MapPoint> origin_point;
     HeightReference heights = HeightReference::Geoid;
+    std::optional<double> speed, tolerance;  // m/s; metres
+    double tolerance_share = 1.0;
 };
 
 using cli::in_quotes;
@@ -144,11 +157,39 @@ CLI::Option* add_options(CLI::App& app, Request& r) {
     app.add_option("--plan", r.plan,
                    "A QGroundControl .plan mission: one waypoint per kept point, altitudes above mean sea level")
         ->type_name("FILE");
+    app.add_option("--waypoints", r.waypoints,
+                   "The mission as a plain-text waypoint list (QGC WPL 110), altitudes above mean sea level")
+        ->type_name("FILE");
+    app.add_option("--gpx", r.gpx, "GPX 1.1: one route per flown line, ele the altitude in --height-ref")
+        ->type_name("FILE");
+    app.add_option("--line-file", r.line_file,
+                   "A survey line file: per line a LINE record (number, part, start, end, heading, points), then "
+                   "easting, northing, altitude rows")
+        ->type_name("FILE");
+    app.add_flag("--split", r.split,
+                 "With --max-waypoints N: --plan and --waypoints become missions of at most N items, each beginning "
+                 "at a line's start, numbered before the extension (lines-1.plan, lines-2.plan...)");
+    app.add_option("--speed", r.speed_text,
+                   "Speed the summary's flying time is taken at, with its unit: kn, m/s or km/h")
+        ->type_name("SPEED");
+    auto* tolerance = app.add_option("--tolerance", r.tolerance_text,
+                                     "The summary gives the share of each line within the clearance +- M, metres")
+                          ->type_name("M");
+    app.add_option("--tolerance-share", r.tolerance_share_text,
+                   "Lines with less of their length within --tolerance fall short (default 100)")
+        ->type_name("PERCENT")
+        ->needs(tolerance);
     app.add_option(
            "--summary", r.summary,
            "Per line: length, waypoints before and after thinning, gradients, clearances (- for standard output)")
         ->type_name("FILE");
     app.add_option("--summary-json", r.summary_json, "The same summary as JSON (- for standard output)")
+        ->type_name("FILE");
+    app.add_option("--profiles", r.profiles_folder,
+                   "Draw each line's profile (terrain, surface, clearance, flown altitude, waypoints) as "
+                   "FOLDER/line-NUMBER.png; the folder is made if missing")
+        ->type_name("FOLDER");
+    app.add_option("--profiles-pdf", r.profiles_pdf, "The same profiles as one PDF, a page per line")
         ->type_name("FILE");
     app.add_flag("--verbose,-v", r.verbose, "Print the grid, its CRS, the lines and the time taken on standard error");
     app.add_flag("--quiet,-q", r.quiet, "Print no warnings; errors still go to standard error");
@@ -163,8 +204,35 @@ std::optional<int> check_request(Request& r, bool spacing_given, std::ostream& e
         return kUsage;
     };
     if (r.lines_file.empty() && !spacing_given) return usage("--spacing is needed to lay out lines (or give --lines)");
-    if (r.csv.empty() && r.kml.empty() && r.plan.empty() && r.summary.empty() && r.summary_json.empty())
-        return usage("nothing to write: give --csv, --kml, --plan, --summary or --summary-json");
+    if (r.csv.empty() && r.kml.empty() && r.plan.empty() && r.summary.empty() && r.summary_json.empty() &&
+        r.waypoints.empty() && r.gpx.empty() && r.line_file.empty() && r.profiles_folder.empty() &&
+        r.profiles_pdf.empty())
+        return usage(
+            "nothing to write: give --csv, --kml, --plan, --waypoints, --gpx, --line-file, --summary, "
+            "--summary-json, --profiles or --profiles-pdf");
+#ifndef VELLARA_HAVE_PROFILES
+    if (!r.profiles_folder.empty() || !r.profiles_pdf.empty())
+        return usage(std::string(r.profiles_folder.empty() ? "--profiles-pdf" : "--profiles") +
+                     ": this build draws no pictures (it was built without Qt)");
+#endif
+    if (r.split && (r.max_waypoints == 0 || (r.plan.empty() && r.waypoints.empty())))
+        return usage("--split needs --max-waypoints and a mission to cut: --plan or --waypoints");
+    if (!r.speed_text.empty()) {
+        const aircraft::Reading v = aircraft::parse_speed(r.speed_text);
+        if (!v.ok()) return usage("--speed: " + v.error);
+        if (!(v.si > 0.0)) return usage("--speed: not a speed above 0: \"" + r.speed_text + "\"");
+        r.speed = v.si;
+    }
+    if (!r.tolerance_text.empty()) {
+        double m = 0.0;
+        if (!parse_number(r.tolerance_text, m) || !std::isfinite(m) || m < 0.0)
+            return usage("--tolerance: not a height of 0 m or more: \"" + r.tolerance_text + "\"");
+        r.tolerance = m;
+        double percent = 0.0;
+        if (!parse_number(r.tolerance_share_text, percent) || !(percent >= 0.0 && percent <= 100.0))
+            return usage("--tolerance-share: not a percentage from 0 to 100: \"" + r.tolerance_share_text + "\"");
+        r.tolerance_share = percent / 100.0;
+    }
     if (r.summary == "-" && r.summary_json == "-")
         return usage("--summary and --summary-json cannot both go to standard output");
     if (!parse_number(r.clearance_text, r.clearance) || !std::isfinite(r.clearance) || r.clearance < 0.0f)
@@ -210,6 +278,7 @@ struct Target {
     OutputTarget target;
     std::string bytes;
     bool to_stdout = false;
+    bool split_piece = false;  // one mission of a --split output, its bytes made when it was named
 };
 
 class LinesRun {
@@ -252,7 +321,7 @@ private:
             const char* option;
             const std::string& path;
         };
-        std::vector<std::pair<dev_t, ino_t>> inputs;
+        std::vector<std::pair<dev_t, ino_t>>& inputs = inputs_;
         for (const Input& in : {Input{"SURFACE", r_.surface}, Input{"--terrain", r_.terrain}, Input{"--area", r_.area},
                                 Input{"--lines", r_.lines_file}}) {
             if (in.path.empty()) continue;
@@ -265,11 +334,15 @@ private:
         const std::vector<std::pair<const char*, std::string*>> outputs{{"--csv", &r_.csv},
                                                                         {"--kml", &r_.kml},
                                                                         {"--plan", &r_.plan},
+                                                                        {"--waypoints", &r_.waypoints},
+                                                                        {"--gpx", &r_.gpx},
+                                                                        {"--line-file", &r_.line_file},
                                                                         {"--summary", &r_.summary},
-                                                                        {"--summary-json", &r_.summary_json}};
+                                                                        {"--summary-json", &r_.summary_json},
+                                                                        {"--profiles-pdf", &r_.profiles_pdf}};
         for (const auto& [option, path] : outputs) {
             if (path->empty()) continue;
-            Target t{option, *path, {}, {}, false};
+            Target t{option, *path, {}, {}, false, false};
             if (*path == "-" && (std::string(option) == "--summary" || std::string(option) == "--summary-json")) {
                 t.to_stdout = true;
             } else {
@@ -287,11 +360,27 @@ private:
             }
             targets_.push_back(std::move(t));
         }
+        if (auto status = make_profiles_folder()) return status;
         std::vector<std::string> files;
         for (const Target& t : targets_)
             if (!t.to_stdout) files.push_back(t.path);
         if (!files.empty())
             set_interrupt_report(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+        return std::nullopt;
+    }
+
+    // The pictures' folder, made when missing so that a planner can name a
+    // new one; its files are named once the lines are known.
+    std::optional<int> make_profiles_folder() {
+        if (r_.profiles_folder.empty()) return std::nullopt;
+        struct stat st {};
+        if (::stat(r_.profiles_folder.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return usage("--profiles: " + in_quotes(r_.profiles_folder) + " is not a folder");
+            return std::nullopt;
+        }
+        if (::mkdir(r_.profiles_folder.c_str(), 0777) != 0)
+            return usage("--profiles: cannot make the folder " + in_quotes(r_.profiles_folder) + ": " +
+                         std::strerror(errno));
         return std::nullopt;
     }
 
@@ -354,6 +443,8 @@ private:
         if (!geodesy_) {
             if (!r_.kml.empty()) return usage("--kml needs longitudes and latitudes, but " + why_not);
             if (!r_.plan.empty()) return usage("--plan needs longitudes and latitudes, but " + why_not);
+            if (!r_.waypoints.empty()) return usage("--waypoints needs longitudes and latitudes, but " + why_not);
+            if (!r_.gpx.empty()) return usage("--gpx needs longitudes and latitudes, but " + why_not);
             if (r_.heights == HeightReference::Ellipsoid)
                 return usage("--height-ref ellipsoid needs the grid's place on the earth, but " + why_not);
         }
@@ -461,16 +552,31 @@ private:
         if (r_.heights == HeightReference::Ellipsoid && (!r_.kml.empty() || !r_.plan.empty()))
             notes_.push_back(
                 "--kml and --plan keep altitudes above the geoid: their formats' altitudes are above mean sea level");
-        if (!r_.plan.empty()) {
+        if (!r_.summary.empty() || !r_.summary_json.empty()) {
+            PlannerRequest planner;
+            planner.clearance = double(r_.clearance);
+            planner.metres_per_unit = metres_per_unit_;
+            planner.speed = r_.speed;
+            planner.speed_text = r_.speed_text;
+            planner.tolerance = r_.tolerance;
+            planner.required_share = r_.tolerance_share;
+            const PlannerFigures figures = planner_figures(surface_frame_, result_, planner);
+            context_.planner_text = planner_text(figures, planner, result_.located);
+            context_.planner_json = planner_json(figures, planner, result_.located);
+        }
+        if (!r_.plan.empty() || !r_.waypoints.empty()) {
             context_.transits = check_transits(surface_frame_, mission_order(result_));
             std::size_t unsafe = 0;
             for (const Transit& t : context_.transits)
                 if (!t.checked || t.lowest_above_surface < double(r_.clearance)) ++unsafe;
             if (unsafe > 0)
-                notes_.push_back("--plan: " + std::to_string(unsafe) +
+                notes_.push_back(std::string(r_.plan.empty() ? "--waypoints" : "--plan") + ": " +
+                                 std::to_string(unsafe) +
                                  " of the mission's legs between lines pass lower than the clearance or over no-data "
                                  "(the summary names them): climb before those turns");
         }
+        if (auto status = split_missions()) return status;
+        if (auto status = profile_pictures()) return status;
         context_.notes = notes_;
         for (const std::string& note : notes_) warn(note);
         for (const LineResult& line : result_.lines) {
@@ -498,16 +604,26 @@ private:
 
     // The lines' files first, staged together and put in place only when all
     // are complete; then the summaries, whose failure leaves the lines written.
+    std::string bytes_for(const std::string& option) {
+        if (option == "--csv") return csv_text(result_, context_);
+        if (option == "--kml") return kml_text(result_, context_);
+        if (option == "--plan") return plan_json(result_, context_);
+        if (option == "--waypoints") return waypoint_list_text(mission_items(result_));
+        if (option == "--gpx") return gpx_text(result_, context_);
+        if (option == "--line-file") return line_file_text(result_, context_);
+        if (option == "--summary") return summary_text(result_, context_);
+        if (option == "--profiles-pdf") return profiles_pdf();
+        return summary_json(result_, context_);
+    }
+
     int write() {
         std::vector<Target*> main, side;
         for (Target& t : targets_) {
             const std::string option = t.option;
-            if (option == "--csv") t.bytes = csv_text(result_, context_);
-            if (option == "--kml") t.bytes = kml_text(result_, context_);
-            if (option == "--plan") t.bytes = plan_json(result_, context_);
-            if (option == "--summary") t.bytes = summary_text(result_, context_);
-            if (option == "--summary-json") t.bytes = summary_json(result_, context_);
-            (option == "--summary" || option == "--summary-json" ? side : main).push_back(&t);
+            if (!t.split_piece) t.bytes = bytes_for(option);
+            const bool side_output = option == "--summary" || option == "--summary-json" || option == "--profiles" ||
+                                     option == "--profiles-pdf";
+            (side_output ? side : main).push_back(&t);
         }
         std::vector<StagedOutput> staged(main.size());
         for (std::size_t k = 0; k < main.size(); ++k) {
@@ -543,7 +659,9 @@ private:
                 continue;
             }
             StagedOutput s;
-            std::optional<std::string> error = stage(*t, s);
+            std::optional<std::string> error;
+            if (std::string(t->option) == "--profiles-pdf" && !picture_errors_.empty()) error = picture_errors_.front();
+            if (!error) error = stage(*t, s);
             if (!error) {
                 if (auto e = s.commit()) error = e->describe();
             }
@@ -555,6 +673,113 @@ private:
             }
         }
         return status;
+    }
+
+    // --split: each mission output becomes one file per mission, whose names
+    // are known only now and are checked as the others were.
+    std::optional<int> split_missions() {
+        if (!r_.split) return std::nullopt;
+        const std::size_t most = std::size_t(r_.max_waypoints);
+        const std::vector<MissionItem> items = mission_items(result_);
+        const std::vector<std::vector<MissionItem>> missions = split_mission(items, most);
+        std::vector<Target> kept, pieces;
+        for (Target& t : targets_) {
+            const std::string option = t.option;
+            if (option != "--plan" && option != "--waypoints") {
+                kept.push_back(std::move(t));
+                continue;
+            }
+            for (std::size_t k = 0; k < missions.size(); ++k) {
+                Target piece{t.option, split_name(t.path, k + 1, missions.size()), {}, {}, false, true};
+                piece.bytes = option == "--plan" ? plan_json(missions[k], context_) : waypoint_list_text(missions[k]);
+                pieces.push_back(std::move(piece));
+            }
+        }
+        for (Target& piece : pieces) {
+            const std::string named = std::string(piece.option) + ": mission file " + in_quotes(piece.path);
+            if (auto error = OutputTarget::resolve(piece.path, piece.target))
+                return usage(named + ": " + error->describe());
+            if (piece.target.in_place) return usage(named + " is a pipe or a device, not a file");
+            for (const auto& [dev, ino] : inputs_)
+                if (piece.target.same_file_as_existing(dev, ino)) return usage(named + " names an input file");
+            for (const std::vector<Target>* others : {&kept, &pieces})
+                for (const Target& other : *others)
+                    if (&other != &piece && !other.to_stdout && piece.target.same_file_as(other.target))
+                        return usage(named + " names the same file as " + other.option +
+                                     (other.split_piece ? " " + in_quotes(other.path) : std::string()));
+        }
+        std::size_t started_inside = 0;
+        for (std::size_t k = 1; k < missions.size(); ++k)
+            if (!missions[k].front().line_start) ++started_inside;
+        std::string note = "--split: " + std::to_string(missions.size()) + " missions of at most " +
+                           std::to_string(most) + " waypoints";
+        if (!pieces.empty()) note += ", " + in_quotes(pieces.front().path) + " first";
+        if (started_inside > 0)
+            note += "; " + std::to_string(started_inside) +
+                    " begin inside a line that needs more, where the one before ended";
+        notes_.push_back(note);
+        targets_ = std::move(kept);
+        for (Target& piece : pieces) targets_.push_back(std::move(piece));
+        std::vector<std::string> files;
+        for (const Target& t : targets_)
+            if (!t.to_stdout) files.push_back(t.path);
+        if (!files.empty())
+            set_interrupt_report(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+        return std::nullopt;
+    }
+
+    ProfileViewRequest profile_view() const {
+        ProfileViewRequest v;
+        v.surface = &surface_frame_;
+        v.terrain = r_.terrain.empty() ? nullptr : &terrain_frame_;
+        v.metres_per_unit = metres_per_unit_;
+        v.clearance = double(r_.clearance);
+        return v;
+    }
+
+    std::string profiles_pdf() {
+#ifdef VELLARA_HAVE_PROFILES
+        std::string error;
+        const std::vector<unsigned char> pdf =
+            profiles::render_profiles_pdf(line_profiles(result_, profile_view()), error);
+        if (pdf.empty()) picture_errors_.push_back("the profiles cannot be drawn: " + error);
+        return std::string(pdf.begin(), pdf.end());
+#else
+        return {};
+#endif
+    }
+
+    // --profiles: one picture per line with a flown part, named after it and
+    // checked as the other outputs were.
+    std::optional<int> profile_pictures() {
+        if (r_.profiles_folder.empty()) return std::nullopt;
+#ifdef VELLARA_HAVE_PROFILES
+        const std::vector<profiles::LineProfile> views = line_profiles(result_, profile_view());
+        std::size_t k = 0;
+        for (const LineResult& line : result_.lines) {
+            if (line.parts.empty()) continue;
+            Target t{"--profiles", r_.profiles_folder + "/" + profile_file_name(line.plan.label), {}, {}, false, true};
+            const std::string named = "--profiles: " + in_quotes(t.path);
+            if (auto error = OutputTarget::resolve(t.path, t.target)) return usage(named + ": " + error->describe());
+            if (t.target.in_place) return usage(named + " is a pipe or a device, not a file");
+            for (const auto& [dev, ino] : inputs_)
+                if (t.target.same_file_as_existing(dev, ino)) return usage(named + " names an input file");
+            for (const Target& other : targets_)
+                if (!other.to_stdout && t.target.same_file_as(other.target))
+                    return usage(named + " names the same file as " + other.option +
+                                 (other.split_piece ? " " + in_quotes(other.path) : std::string()));
+            std::string error;
+            const std::vector<unsigned char> png = profiles::render_profile_png(views[k++], error);
+            if (png.empty()) return fail(named + ": " + error);
+            t.bytes.assign(png.begin(), png.end());
+            targets_.push_back(std::move(t));
+        }
+        std::vector<std::string> files;
+        for (const Target& t : targets_)
+            if (!t.to_stdout) files.push_back(t.path);
+        set_interrupt_report(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+#endif
+        return std::nullopt;
     }
 
     static std::vector<std::string> paths(const std::vector<Target*>& targets) {
@@ -583,6 +808,8 @@ private:
     std::ostream& out_;
     std::ostream& err_;
     std::vector<Target> targets_;
+    std::vector<std::pair<dev_t, ino_t>> inputs_;
+    std::vector<std::string> picture_errors_;
     LoadedRaster surface_, terrain_;
     Surface surface_frame_, terrain_frame_;
     std::unique_ptr<Geodesy> geodesy_;

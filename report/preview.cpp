@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "report/offscreen.hpp"
 #include "shaping/numeric.hpp"
 
 namespace vellara {
@@ -666,27 +667,6 @@ private:
     Extent heights_, raises_;
 };
 
-// Text needs a GUI application; a command-line caller has none, so one is
-// made on the offscreen platform and kept for the life of the process.
-bool ensure_application(std::string& error) {
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-        if (qobject_cast<QGuiApplication*>(app)) return true;
-        error = "the picture needs a GUI application, but a non-GUI one is running";
-        return false;
-    }
-    // Left to itself the platform chats on standard error (no runtime folder,
-    // font paths) about things that do not touch an offscreen picture; a
-    // command's error stream is for its own messages.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
-        if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(message));
-    });
-    static int argc = 3;
-    static char name[] = "vellara", option[] = "-platform", platform[] = "offscreen";
-    static char* argv[] = {name, option, platform, nullptr};
-    static QGuiApplication* const app = new QGuiApplication(argc, argv);
-    return app != nullptr;
-}
-
 }  // namespace
 
 PreviewLayout preview_layout(std::int32_t nv, std::int32_t ne) {
@@ -724,7 +704,7 @@ std::vector<unsigned char> render_preview_png(const PreviewRequest& request, std
         error = "the grid has no cells";
         return {};
     }
-    if (!ensure_application(error)) return {};
+    if (!ensure_offscreen_application(error)) return {};
     Picture picture(request);
     const QImage image = picture.draw();
     if (image.isNull()) {
