@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -357,10 +358,38 @@ private:
             return kStopped;
         }
         work_.reset();  // the save needs the memory more
+        // The input holds no infinity (the reader makes them no data), so one
+        // here came from limits that raise without bound (a slope of -inf).
+        const auto infinite =
+            std::size_t(std::count_if(grid.values().begin(), grid.values().end(), [](float v) { return std::isinf(v); }));
+        if (infinite > 0) {
+            char text[240];
+            std::snprintf(text, sizeof text,
+                          "the maximum height step %g and maximum step change %g raise %zu cells to infinity, which no "
+                          "grid can be flown at; %s was left unchanged",
+                          double(limits_.plain.max_height_step), double(limits_.plain.max_step_change), infinite,
+                          in_quotes(request_.output).c_str());
+            return fail(text);
+        }
         if (request_.clearance != 0.0) {
             // The check is of the drape surface; what is written is the
             // surface the aircraft flies, the survey height above it. Cells
-            // without a number stay as they are.
+            // without a number stay as they are. A sum no float can hold is
+            // refused before anything is written (its conversion is not even
+            // defined).
+            constexpr double kBeyondFloat = 0x1.ffffffp127;  // from here on a float rounds to infinity
+            std::size_t beyond = 0;
+            for (float v : grid.values())
+                if (v != DUMMY_VALUE && std::isfinite(v) && std::fabs(double(v) + request_.clearance) >= kBeyondFloat)
+                    ++beyond;
+            if (beyond > 0) {
+                char text[240];
+                std::snprintf(text, sizeof text,
+                              "the surface plus the clearance %g m is beyond the largest single-precision height in "
+                              "%zu cells; %s was left unchanged",
+                              request_.clearance, beyond, in_quotes(request_.output).c_str());
+                return fail(text);
+            }
             for (float& v : grid.values())
                 if (v != DUMMY_VALUE && std::isfinite(v)) v = float(double(v) + request_.clearance);
         }

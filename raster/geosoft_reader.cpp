@@ -133,7 +133,7 @@ std::optional<RasterError> read_variant(GridFile& in, std::int64_t length, const
                      : by_columns ? GridArray::allocate(f.NE, f.NV)
                                   : GridArray::allocate(f.NV, f.NE);
     if (!grid.ok()) return RasterError::out_of_memory();
-    const geosoft::VectorDecoder decoder(*type, f.ZBASE, f.ZMULT, by_columns, f.NE, grid);
+    geosoft::VectorDecoder decoder(*type, f.ZBASE, f.ZMULT, by_columns, f.NE, grid);
 
     if (cells > 0 && compressed) {
         if (auto error = geosoft::read_blocks(
@@ -154,6 +154,10 @@ std::optional<RasterError> read_variant(GridFile& in, std::int64_t length, const
         }
     }
 
+    if (decoder.overflowed() > 0)
+        return RasterError::rejected("the scale factor ZMULT = " + number(f.ZMULT) + " and base value ZBASE = " +
+                                     number(f.ZBASE) + " make " + std::to_string(decoder.overflowed()) +
+                                     " stored values infinite, beyond the range of single-precision heights");
     loaded.grid = std::move(grid);
     loaded.georef = georeference_of(f, by_columns);
     loaded.source.format = "Geosoft";

@@ -83,7 +83,9 @@ struct RasterError {
 // Geosoft grid when GDAL cannot open it (or the build has no GDAL). An
 // accepted plain float grid is read with LOADGRD, so its values are the
 // windowed program's bit for bit. A .grd.xml sidecar beside a Geosoft grid
-// supplies its CRS. `split` shares out the rearranging of a plain grid's
+// supplies its CRS. Cells of +inf or -inf become no data, with a note that
+// counts them; scaling (ZMULT, ZBASE) that makes finite stored values
+// infinite is refused. `split` shares out the rearranging of a plain grid's
 // values over threads (see TransferSplit).
 std::optional<RasterError> read_raster(const std::string& path, LoadedRaster& out, const TransferSplit& split = {});
 
