@@ -257,6 +257,18 @@ private:
         }
         pause_for_tests("loaded");
         for (const std::string& note : raster_.notes) warn(note);
+        // The windowed program takes DE both ways and never reads DV; a DV of
+        // 0 is the same reading, written so that other programs can place
+        // the grid (the windowed program's own form keeps its header).
+        if (raster_.georef.dv == 0.0) raster_.georef.dv = raster_.georef.de;
+        if (raster_.survey_height && request_.clearance != 0.0) {
+            char text[300];
+            std::snprintf(text, sizeof text,
+                          "the input already includes a survey height of %g m (its sidecar says so); --clearance %g "
+                          "adds to it: the written surface lies %g m above the surface it was made from",
+                          *raster_.survey_height, request_.clearance, *raster_.survey_height + request_.clearance);
+            warn(text);
+        }
         if (!given_crs_.empty()) {
             if (!raster_.georef.crs_wkt.empty() && crs_facts(raster_.georef.crs_wkt).name != crs_facts(given_crs_).name)
                 warn("--crs " + request_.crs + " replaces the input's own CRS (" +
@@ -399,6 +411,7 @@ private:
     std::optional<int> save() {
         StagedOutput staged;
         if (auto error = StagedOutput::begin(output_, staged)) return fail(error->describe());
+        output_format_.survey_height = raster_.survey_height.value_or(0.0) + request_.clearance;
         std::vector<std::string> written;
         const std::string path =
             output_.in_place ? "/proc/self/fd/" + std::to_string(in_place_output_.fd()) : staged.path();
@@ -414,7 +427,8 @@ private:
         pause_for_tests("staged");
         if (auto error = staged.commit()) return fail(error->describe());
         // An older grid's CRS sidecar would lend this one a CRS it does not have.
-        if (output_format_.format == OutputFormat::Geosoft && output_format_.sidecars && raster_.georef.crs_wkt.empty())
+        if (output_format_.format == OutputFormat::Geosoft && output_format_.sidecars && raster_.georef.crs_wkt.empty() &&
+            output_format_.survey_height == 0.0)
             ::unlink((output_.resolved + ".xml").c_str());
         unchanged_.erase(unchanged_.begin());
         set_interrupt_report(
@@ -473,6 +487,10 @@ private:
         figures.limits_from = limits_from_;
         if (request_.clearance != 0.0)
             figures.clearance = clearance_figures(collector_->input(), raster_.grid, request_.clearance);
+        figures.clearance.in_input = raster_.survey_height;
+        figures.slope_percent = double(request_.parameters.slope);
+        if (const BatchRequest::Aircraft& a = request_.aircraft; a.climb || a.accel)
+            figures.aircraft = AircraftTerms{a.climb, a.accel, a.climb_rate, a.speed, a.tailwind, a.accel_g};
         if (geometry_.kind != CellGeometry::Kind::AsStored) figures.cell_sizes = geometry_.description;
         int status = kWritten;
         if (request_.report) out_ << report_text(figures) << std::flush;
@@ -483,7 +501,10 @@ private:
                 status = kSideOutputFailed;
             }
         }
-        if (request_.check && status == kWritten && verdict_of(figures) == Verdict::Over) status = kOver;
+        // A verdict a script cannot trust is no pass either.
+        const Verdict verdict = verdict_of(figures);
+        if (request_.check && status == kWritten && (verdict == Verdict::Over || verdict == Verdict::NotJudged))
+            status = kOver;
         if (request_.verbose) {
             char line[160];
             std::snprintf(line, sizeof line, "report figures: %.3f s, preview: %.3f s, report memory: %.1f MB\n",

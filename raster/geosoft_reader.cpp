@@ -69,6 +69,7 @@ void take_sidecar(const std::string& path, LoadedRaster& loaded) {
     SidecarCrs crs = read_crs_sidecar(path);
     loaded.georef.crs_wkt = std::move(crs.wkt);
     if (!crs.note.empty()) loaded.notes.push_back(std::move(crs.note));
+    loaded.survey_height = crs.survey_height;
 }
 
 // The variant the windowed program accepts, read exactly as it reads it.

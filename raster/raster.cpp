@@ -100,7 +100,7 @@ std::optional<FileError> write_raster(const std::string& path, const OutputReque
     written.clear();
     if (request.format == OutputFormat::Gdal)
         return write_gdal(path, request.gdal_driver, grid, georef, source, written);
-    return write_geosoft(path, grid, georef, source, request.sidecars, written, split);
+    return write_geosoft(path, grid, georef, source, request, written, split);
 }
 
 }  // namespace vellara

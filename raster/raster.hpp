@@ -56,6 +56,9 @@ struct LoadedRaster {
     // Things about the input a user should hear (a sidecar that could not be
     // read, cells that are not square...), one line each.
     std::vector<std::string> notes;
+    // The survey height the heights already include, as the .xml sidecar of
+    // a run that added one recorded it.
+    std::optional<double> survey_height;
 };
 
 // Why a raster could not be read.
@@ -101,6 +104,9 @@ struct OutputRequest {
     // Write the sidecars a Geosoft output gets (.xml, .hdr). Off for a target
     // that is a pipe or a device, where no file can sit beside it.
     bool sidecars = true;
+    // The survey height the written heights include (0: none), recorded in
+    // a Geosoft output's .xml sidecar so that a later run knows of it.
+    double survey_height = 0.0;
 };
 
 // The form an output path asks for: .tif/.tiff is a GeoTIFF; any other path a
@@ -114,7 +120,8 @@ std::optional<OutputRequest> output_request_for(const std::string& path, const s
 //   the values by UNLOADGRD: the windowed program's bytes. Otherwise a correct
 //   header for a float grid stored by rows (ES 4, SF 2, KX 1, ZBASE 0, ZMULT 1)
 //   carrying the georeferencing, and the input header's other fields where it
-//   had one. When the CRS is known a `path.xml` sidecar is written too.
+//   had one. When the CRS or a survey height is known a `path.xml` sidecar is
+//   written too.
 // - GDAL: a float32 raster in the input's line order, with its CRS,
 //   geotransform and no-data value.
 // Writes every file it makes under exactly the names it returns in `written`
