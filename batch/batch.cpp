@@ -419,8 +419,13 @@ private:
         if (auto error = write_raster(path, output_format_, raster_.grid, raster_.georef, raster_.source, written,
                                       team.split())) {
             staged.abandon();
-            // The user knows the target, not the staging folder.
-            if (error->path == path) error->path = request_.output;
+            // The user knows the target, not the staging folder: its files
+            // (the grid and the sidecars named after it) are named by the
+            // target, in the path and in a message GDAL wrote.
+            for (std::string* text : {&error->path, &error->what})
+                for (std::size_t at = text->find(path); at != std::string::npos;
+                     at = text->find(path, at + request_.output.size()))
+                    text->replace(at, path.size(), request_.output);
             if (output_.in_place) return fail(error->describe());
             return fail(error->describe() + "; " + in_quotes(request_.output) + " was left unchanged");
         }
