@@ -372,8 +372,8 @@ private:
         work_.reset();  // the save needs the memory more
         // The input holds no infinity (the reader makes them no data), so one
         // here came from limits that raise without bound (a slope of -inf).
-        const auto infinite =
-            std::size_t(std::count_if(grid.values().begin(), grid.values().end(), [](float v) { return std::isinf(v); }));
+        const auto infinite = std::size_t(
+            std::count_if(grid.values().begin(), grid.values().end(), [](float v) { return std::isinf(v); }));
         if (infinite > 0) {
             char text[240];
             std::snprintf(text, sizeof text,
@@ -432,8 +432,8 @@ private:
         pause_for_tests("staged");
         if (auto error = staged.commit()) return fail(error->describe());
         // An older grid's CRS sidecar would lend this one a CRS it does not have.
-        if (output_format_.format == OutputFormat::Geosoft && output_format_.sidecars && raster_.georef.crs_wkt.empty() &&
-            output_format_.survey_height == 0.0)
+        if (output_format_.format == OutputFormat::Geosoft && output_format_.sidecars &&
+            raster_.georef.crs_wkt.empty() && output_format_.survey_height == 0.0)
             ::unlink((output_.resolved + ".xml").c_str());
         unchanged_.erase(unchanged_.begin());
         set_interrupt_report(

@@ -198,8 +198,8 @@ std::optional<std::string> crs_from_user(const std::string& text, std::string& w
     raster_internal::ensure_gdal();
     raster_internal::QuietGdal quiet;
     OGRSpatialReference srs;
-    if (raster_internal::parse_crs(forms.wkt, srs) && (srs.IsGeocentric() || (srs.IsVertical() && !srs.IsProjected() &&
-                                                                               !srs.IsGeographic()))) {
+    if (raster_internal::parse_crs(forms.wkt, srs) &&
+        (srs.IsGeocentric() || (srs.IsVertical() && !srs.IsProjected() && !srs.IsGeographic()))) {
         why = "\"" + text + "\" is " + (srs.IsGeocentric() ? "a geocentric" : "a vertical") +
               " coordinate reference system, in which no grid's cells lie: give a projected or geographic one";
         return std::nullopt;

@@ -35,8 +35,9 @@ void infinities_to_no_data(LoadedRaster& raster) {
         v = DUMMY_VALUE;
     }
     if (positive + negative == 0) return;
-    raster.notes.push_back(std::to_string(positive + negative) + (positive + negative == 1 ? " cell holds" : " cells hold") +
-                           " an infinite height (" + std::to_string(positive) + " +inf, " + std::to_string(negative) +
+    raster.notes.push_back(std::to_string(positive + negative) +
+                           (positive + negative == 1 ? " cell holds" : " cells hold") + " an infinite height (" +
+                           std::to_string(positive) + " +inf, " + std::to_string(negative) +
                            " -inf): taken as no data");
 }
 

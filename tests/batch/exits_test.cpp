@@ -64,7 +64,7 @@ struct ExitCase {
     int status;
     std::vector<std::string> says = {};      // found on standard error, or (with "out:") on standard output
     std::vector<std::string> not_says = {};  // found in neither
-    bool gdal = false;                  // needs a build with GDAL
+    bool gdal = false;                       // needs a build with GDAL
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
@@ -186,7 +186,11 @@ const ExitCase kCases[] = {
      Stdout::File,
      0,
      {"survey height of 90 m"}},
-    {"NoWarningWithoutAClearance", "{L} surface.grd --spacing 500 --clearance 80 --summary s.txt", Stdout::File, 0, {},
+    {"NoWarningWithoutAClearance",
+     "{L} surface.grd --spacing 500 --clearance 80 --summary s.txt",
+     Stdout::File,
+     0,
+     {},
      {"survey height"}},
 
     // A grid with DV = 0 is written so that vellara-lines takes it.
@@ -311,8 +315,8 @@ TEST_F(ExitsJson, DerivedNumbersAreNumbers) {
     EXPECT_EQ(given["derived"]["slope_percent"].get<double>(), double(3.5f));
     EXPECT_TRUE(given["derived"]["aircraft"].is_null());
 
-    const Json a = report({"--climb-rate", "1000ft/min", "--speed", "140kn", "--tailwind", "10m/s",
-                           "--vertical-accel", "0.1g"});
+    const Json a =
+        report({"--climb-rate", "1000ft/min", "--speed", "140kn", "--tailwind", "10m/s", "--vertical-accel", "0.1g"});
     const Json& ac = a["derived"]["aircraft"];
     const double climb = 1000 * 0.3048 / 60, speed = 140 * 1852.0 / 3600;
     EXPECT_NEAR(ac["climb_rate_m_per_s"].get<double>(), climb, 1e-12);
@@ -333,8 +337,7 @@ TEST_F(ExitsJson, DerivedNumbersAreNumbers) {
 TEST_F(ExitsJson, TheSurveyHeightIsRecorded) {
     const std::string flown = (dir / "flown.grd").string();
     ASSERT_EQ(testing::run_batch({dem, flown, "--clearance", "80", "-q"}).status, 0);
-    EXPECT_NE(text_of(flown + ".xml").find("<vellara_survey_height_m>80</vellara_survey_height_m>"),
-              std::string::npos);
+    EXPECT_NE(text_of(flown + ".xml").find("<vellara_survey_height_m>80</vellara_survey_height_m>"), std::string::npos);
     EXPECT_TRUE(report({}).at("clearance").at("in_input").is_null());
     dem = flown;
     const Json again = report({"--clearance", "10"});
