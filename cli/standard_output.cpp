@@ -77,8 +77,9 @@ void watch_standard_output() {
         }
         if (fd == 1) output_was_closed = true;
     }
-    static DescriptorBuffer buffer(1);
-    watched = &buffer;
+    // Never destroyed: std::cout is flushed once more as the process ends,
+    // after the statics of this file are gone.
+    watched = new DescriptorBuffer(1);
     std::cout.rdbuf(watched);
 }
 
