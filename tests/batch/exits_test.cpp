@@ -217,9 +217,9 @@ protected:
         const std::string batch = VELLARA_BATCH_BINARY;
         dem = testing::test_grid("wittichica_dem_486x485_25m_uncompressed.grd");
         auto in = [](const char* name) { return (*dir / name).string(); };
-        ASSERT_EQ(testing::run_batch({dem, in("surface.grd"), "--crs", "EPSG:26909", "-q"}).status, 0);
-        ASSERT_EQ(testing::run_batch({dem, in("flown.grd"), "--crs", "EPSG:26909", "--clearance", "80", "-q"}).status,
-                  0);
+        // Without a CRS, as the DEM comes: the lines' summaries need none.
+        ASSERT_EQ(testing::run_batch({dem, in("surface.grd"), "-q"}).status, 0);
+        ASSERT_EQ(testing::run_batch({dem, in("flown.grd"), "--clearance", "80", "-q"}).status, 0);
         const float inf = std::numeric_limits<float>::infinity();
         // 5 x 4 floats with one +inf and one -inf.
         write_stored<float>(*dir / "inf.grd", {4, 2, 5, 4, 1, 25.0}, 1.0, 25.0, [&](int i, int j) {
