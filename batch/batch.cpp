@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -256,6 +257,18 @@ private:
         }
         pause_for_tests("loaded");
         for (const std::string& note : raster_.notes) warn(note);
+        // The windowed program takes DE both ways and never reads DV; a DV of
+        // 0 is the same reading, written so that other programs can place
+        // the grid (the windowed program's own form keeps its header).
+        if (raster_.georef.dv == 0.0) raster_.georef.dv = raster_.georef.de;
+        if (raster_.survey_height && request_.clearance != 0.0) {
+            char text[300];
+            std::snprintf(text, sizeof text,
+                          "the input already includes a survey height of %g m (its sidecar says so); --clearance %g "
+                          "adds to it: the written surface lies %g m above the surface it was made from",
+                          *raster_.survey_height, request_.clearance, *raster_.survey_height + request_.clearance);
+            warn(text);
+        }
         if (!given_crs_.empty()) {
             if (!raster_.georef.crs_wkt.empty() && crs_facts(raster_.georef.crs_wkt).name != crs_facts(given_crs_).name)
                 warn("--crs " + request_.crs + " replaces the input's own CRS (" +
@@ -357,10 +370,38 @@ private:
             return kStopped;
         }
         work_.reset();  // the save needs the memory more
+        // The input holds no infinity (the reader makes them no data), so one
+        // here came from limits that raise without bound (a slope of -inf).
+        const auto infinite = std::size_t(
+            std::count_if(grid.values().begin(), grid.values().end(), [](float v) { return std::isinf(v); }));
+        if (infinite > 0) {
+            char text[240];
+            std::snprintf(text, sizeof text,
+                          "the maximum height step %g and maximum step change %g raise %zu cells to infinity, which no "
+                          "grid can be flown at; %s was left unchanged",
+                          double(limits_.plain.max_height_step), double(limits_.plain.max_step_change), infinite,
+                          in_quotes(request_.output).c_str());
+            return fail(text);
+        }
         if (request_.clearance != 0.0) {
             // The check is of the drape surface; what is written is the
             // surface the aircraft flies, the survey height above it. Cells
-            // without a number stay as they are.
+            // without a number stay as they are. A sum no float can hold is
+            // refused before anything is written (its conversion is not even
+            // defined).
+            constexpr double kBeyondFloat = 0x1.ffffffp127;  // from here on a float rounds to infinity
+            std::size_t beyond = 0;
+            for (float v : grid.values())
+                if (v != DUMMY_VALUE && std::isfinite(v) && std::fabs(double(v) + request_.clearance) >= kBeyondFloat)
+                    ++beyond;
+            if (beyond > 0) {
+                char text[240];
+                std::snprintf(text, sizeof text,
+                              "the surface plus the clearance %g m is beyond the largest single-precision height in "
+                              "%zu cells; %s was left unchanged",
+                              request_.clearance, beyond, in_quotes(request_.output).c_str());
+                return fail(text);
+            }
             for (float& v : grid.values())
                 if (v != DUMMY_VALUE && std::isfinite(v)) v = float(double(v) + request_.clearance);
         }
@@ -370,6 +411,7 @@ private:
     std::optional<int> save() {
         StagedOutput staged;
         if (auto error = StagedOutput::begin(output_, staged)) return fail(error->describe());
+        output_format_.survey_height = raster_.survey_height.value_or(0.0) + request_.clearance;
         std::vector<std::string> written;
         const std::string path =
             output_.in_place ? "/proc/self/fd/" + std::to_string(in_place_output_.fd()) : staged.path();
@@ -377,15 +419,21 @@ private:
         if (auto error = write_raster(path, output_format_, raster_.grid, raster_.georef, raster_.source, written,
                                       team.split())) {
             staged.abandon();
-            // The user knows the target, not the staging folder.
-            if (error->path == path) error->path = request_.output;
+            // The user knows the target, not the staging folder: its files
+            // (the grid and the sidecars named after it) are named by the
+            // target, in the path and in a message GDAL wrote.
+            for (std::string* text : {&error->path, &error->what})
+                for (std::size_t at = text->find(path); at != std::string::npos;
+                     at = text->find(path, at + request_.output.size()))
+                    text->replace(at, path.size(), request_.output);
             if (output_.in_place) return fail(error->describe());
             return fail(error->describe() + "; " + in_quotes(request_.output) + " was left unchanged");
         }
         pause_for_tests("staged");
         if (auto error = staged.commit()) return fail(error->describe());
         // An older grid's CRS sidecar would lend this one a CRS it does not have.
-        if (output_format_.format == OutputFormat::Geosoft && output_format_.sidecars && raster_.georef.crs_wkt.empty())
+        if (output_format_.format == OutputFormat::Geosoft && output_format_.sidecars &&
+            raster_.georef.crs_wkt.empty() && output_format_.survey_height == 0.0)
             ::unlink((output_.resolved + ".xml").c_str());
         unchanged_.erase(unchanged_.begin());
         set_interrupt_report(
@@ -444,6 +492,10 @@ private:
         figures.limits_from = limits_from_;
         if (request_.clearance != 0.0)
             figures.clearance = clearance_figures(collector_->input(), raster_.grid, request_.clearance);
+        figures.clearance.in_input = raster_.survey_height;
+        figures.slope_percent = double(request_.parameters.slope);
+        if (const BatchRequest::Aircraft& a = request_.aircraft; a.climb || a.accel)
+            figures.aircraft = AircraftTerms{a.climb, a.accel, a.climb_rate, a.speed, a.tailwind, a.accel_g};
         if (geometry_.kind != CellGeometry::Kind::AsStored) figures.cell_sizes = geometry_.description;
         int status = kWritten;
         if (request_.report) out_ << report_text(figures) << std::flush;
@@ -454,7 +506,10 @@ private:
                 status = kSideOutputFailed;
             }
         }
-        if (request_.check && status == kWritten && verdict_of(figures) == Verdict::Over) status = kOver;
+        // A verdict a script cannot trust is no pass either.
+        const Verdict verdict = verdict_of(figures);
+        if (request_.check && status == kWritten && (verdict == Verdict::Over || verdict == Verdict::NotJudged))
+            status = kOver;
         if (request_.verbose) {
             char line[160];
             std::snprintf(line, sizeof line, "report figures: %.3f s, preview: %.3f s, report memory: %.1f MB\n",

@@ -109,7 +109,8 @@ void add_run_options(CLI::App& app, BatchRequest& request, OptionTexts& t) {
                          ->type_name("G");
     app.add_option("--clearance", t.clearance,
                    "The survey height added to the surface that is written, metres (the check is of the surface "
-                   "itself; the report gives the clearance above the terrain)")
+                   "itself; the report gives the clearance above the terrain). Recorded in a .grd output's .xml "
+                   "sidecar; a surface that records one is warned of")
         ->type_name("M");
     t.climb_option->needs(t.speed_option);
     t.accel_option->needs(t.speed_option);
@@ -143,7 +144,8 @@ void add_check_options(CLI::App& app, BatchRequest& request) {
         ->take_all()
         ->type_name("DEG");
     app.add_flag("--check", request.check,
-                 "Exit with status 3 when the check's verdict is OVER the limits (the surface is still written)");
+                 "Exit with status 3 when the check's verdict is OVER the limits or NOT JUDGED (the surface is still "
+                 "written)");
 }
 
 // The aircraft's terms read and turned into SI units; the slope they give.

@@ -69,14 +69,21 @@ std::vector<std::string> suspicious_numbers(const GridShape& header, const RunDe
         found.push_back("the slope " + text(parameters.slope) + " % is negative, and so is the maximum height step (" +
                         text(derived.max_height_step) + ")");
 
+    // The rate is a second difference in height units, whatever the dialog's
+    // "%" says: no percentage in its warnings.
     if (std::isnan(parameters.rate_of_change))
         found.push_back("the rate of change is not a number: the change of slope is not limited");
     else if (parameters.rate_of_change < 0.0f)
         found.push_back("the rate of change " + text(parameters.rate_of_change) +
-                        " % is negative: no profile can meet it, so each is swept until the iteration limit");
+                        " is negative: no profile can meet it, so each is swept until the iteration limit");
+    else if (std::isinf(parameters.rate_of_change))
+        found.push_back("the rate of change inf is infinite: the change of slope is not limited");
 
     if (std::isnan(width)) {
         found.push_back("the width of valleys is not a number: valley filling is skipped");
+    } else if (width < 0.0f) {
+        found.push_back("the width of valleys " + text(width) + " m is " +
+                        (std::isinf(width) ? "infinite and negative" : "negative") + ": valley filling is skipped");
     } else if (valleys) {
         const bool cells = header.ne > 0 && header.nv > 0;
         const std::int64_t longest = cells ? std::max(header.ne, header.nv) : 0;

@@ -317,6 +317,11 @@ private:
     // and name neither an input nor another output. Checked before anything
     // is read or written.
     std::optional<int> check_files() {
+        // A CRS that cannot serve is a usage error, as in vellara-batch.
+        if (!r_.crs.empty()) {
+            std::string why;
+            if (!Geodesy::open(r_.crs, why)) return usage("--crs: " + why);
+        }
         struct Input {
             const char* option;
             const std::string& path;
@@ -401,6 +406,15 @@ private:
 
     std::optional<int> read_grids() {
         if (auto status = read_one(r_.surface, surface_)) return status;
+        if (surface_.survey_height && r_.clearance > 0.0f) {
+            char text[300];
+            std::snprintf(text, sizeof text,
+                          "the surface already includes a survey height of %g m (its sidecar says so): with "
+                          "--clearance %g the lines fly %g m above the surface it was made from",
+                          *surface_.survey_height, double(r_.clearance),
+                          *surface_.survey_height + double(r_.clearance));
+            warn(text);
+        }
         Georeference& g = surface_.georef;
         if (!r_.crs.empty()) g.crs_wkt = r_.crs;
         if (r_.origin_point) {

@@ -193,6 +193,17 @@ std::optional<std::string> crs_from_user(const std::string& text, std::string& w
         why = "\"" + text + "\" names no coordinate reference system GDAL knows";
         return std::nullopt;
     }
+    // A grid's cells lie on a map or on the ellipsoid; X, Y and Z from the
+    // earth's centre, or heights alone, place none of them.
+    raster_internal::ensure_gdal();
+    raster_internal::QuietGdal quiet;
+    OGRSpatialReference srs;
+    if (raster_internal::parse_crs(forms.wkt, srs) &&
+        (srs.IsGeocentric() || (srs.IsVertical() && !srs.IsProjected() && !srs.IsGeographic()))) {
+        why = "\"" + text + "\" is " + (srs.IsGeocentric() ? "a geocentric" : "a vertical") +
+              " coordinate reference system, in which no grid's cells lie: give a projected or geographic one";
+        return std::nullopt;
+    }
     return forms.wkt;
 }
 

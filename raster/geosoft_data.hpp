@@ -28,7 +28,11 @@ public:
 
     // Decodes `count` whole stored vectors, the first of them vector `first`
     // (0-based), laid out one after the other in `raw`.
-    void decode(const std::byte* raw, std::size_t first, std::size_t count) const;
+    void decode(const std::byte* raw, std::size_t first, std::size_t count);
+
+    // Stored values so far that were finite but scaled beyond the float
+    // range: ZMULT and ZBASE that make them infinite.
+    std::size_t overflowed() const { return overflowed_; }
 
 private:
     ElementType type_;
@@ -37,6 +41,7 @@ private:
     bool by_columns_;
     std::int32_t elements_;
     GridArray& grid_;
+    std::size_t overflowed_ = 0;
 };
 
 // Where the compressed blocks of a grid lie, checked against the file.

@@ -1,4 +1,5 @@
 #include <bit>
+#include <cmath>
 
 #include "raster/geosoft_data.hpp"
 #include "raster/narrow.hpp"
@@ -52,7 +53,7 @@ VectorDecoder::VectorDecoder(const ElementType& type, double zbase, double zmult
       elements_(elements),
       grid_(grid) {}
 
-void VectorDecoder::decode(const std::byte* raw, std::size_t first, std::size_t count) const {
+void VectorDecoder::decode(const std::byte* raw, std::size_t first, std::size_t count) {
     const std::size_t elements = std::size_t(elements_), bytes = std::size_t(type_.bytes);
     const double zbase = zbase_, zmult = zmult_;
     const bool identity = identity_;
@@ -62,10 +63,12 @@ void VectorDecoder::decode(const std::byte* raw, std::size_t first, std::size_t 
         // survives), as the plain reading takes them.
         for_each_cell(raw, first, count, elements, bytes, by_columns_, grid_, [&](const std::byte* p, float& out) {
             const float stored = std::bit_cast<float>(get_u32(p));
-            if (stored == DUMMY_VALUE)
+            if (stored == DUMMY_VALUE) {
                 out = DUMMY_VALUE;
-            else
+            } else {
                 out = identity ? stored : to_float(double(stored) / zmult + zbase);
+                if (std::isinf(out) && std::isfinite(stored)) ++overflowed_;
+            }
         });
         return;
     }
@@ -74,10 +77,12 @@ void VectorDecoder::decode(const std::byte* raw, std::size_t first, std::size_t 
     auto run = [&](auto load) {
         for_each_cell(raw, first, count, elements, bytes, by_columns_, grid_, [&](const std::byte* p, float& out) {
             const double stored = load(p);
-            if (stored == dummy)
+            if (stored == dummy) {
                 out = DUMMY_VALUE;
-            else
+            } else {
                 out = to_float(identity ? stored : stored / zmult + zbase);
+                if (std::isinf(out) && std::isfinite(stored)) ++overflowed_;
+            }
         });
     };
     // One instance of the loop per type, so that the load is inlined.

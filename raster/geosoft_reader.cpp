@@ -69,6 +69,7 @@ void take_sidecar(const std::string& path, LoadedRaster& loaded) {
     SidecarCrs crs = read_crs_sidecar(path);
     loaded.georef.crs_wkt = std::move(crs.wkt);
     if (!crs.note.empty()) loaded.notes.push_back(std::move(crs.note));
+    loaded.survey_height = crs.survey_height;
 }
 
 // The variant the windowed program accepts, read exactly as it reads it.
@@ -133,7 +134,7 @@ std::optional<RasterError> read_variant(GridFile& in, std::int64_t length, const
                      : by_columns ? GridArray::allocate(f.NE, f.NV)
                                   : GridArray::allocate(f.NV, f.NE);
     if (!grid.ok()) return RasterError::out_of_memory();
-    const geosoft::VectorDecoder decoder(*type, f.ZBASE, f.ZMULT, by_columns, f.NE, grid);
+    geosoft::VectorDecoder decoder(*type, f.ZBASE, f.ZMULT, by_columns, f.NE, grid);
 
     if (cells > 0 && compressed) {
         if (auto error = geosoft::read_blocks(
@@ -154,6 +155,10 @@ std::optional<RasterError> read_variant(GridFile& in, std::int64_t length, const
         }
     }
 
+    if (decoder.overflowed() > 0)
+        return RasterError::rejected("the scale factor ZMULT = " + number(f.ZMULT) + " and base value ZBASE = " +
+                                     number(f.ZBASE) + " make " + std::to_string(decoder.overflowed()) +
+                                     " stored values infinite, beyond the range of single-precision heights");
     loaded.grid = std::move(grid);
     loaded.georef = georeference_of(f, by_columns);
     loaded.source.format = "Geosoft";

@@ -96,8 +96,8 @@ GRID_HEADER build_header(const GridArray& grid, const Georeference& georef, cons
 }  // namespace
 
 std::optional<FileError> write_geosoft(const std::string& path, const GridArray& grid, const Georeference& georef,
-                                       const RasterSource& source, bool sidecars, std::vector<std::string>& written,
-                                       const TransferSplit& split) {
+                                       const RasterSource& source, const OutputRequest& request,
+                                       std::vector<std::string>& written, const TransferSplit& split) {
     written.clear();
     // An input the windowed program accepts keeps its header byte for byte
     // (as long as the grid is still the one read from it).
@@ -112,17 +112,17 @@ std::optional<FileError> write_geosoft(const std::string& path, const GridArray&
     if (auto error = UNLOADGRD(out, grid, split)) return error;
     if (auto error = out.close()) return error;
     written.push_back(path);
-    if (!sidecars) return std::nullopt;
+    if (!request.sidecars) return std::nullopt;
 
     if (auto error = write_envi_header(path, grid, georef)) return error;
     written.push_back(path + ".hdr");
     const std::string sidecar = path + ".xml";
-    if (!georef.crs_wkt.empty()) {
-        if (auto error = write_crs_sidecar(path, georef.crs_wkt)) return error;
+    if (!georef.crs_wkt.empty() || request.survey_height != 0.0) {
+        if (auto error = write_crs_sidecar(path, georef.crs_wkt, request.survey_height)) return error;
         written.push_back(sidecar);
     } else {
         // A sidecar left from an earlier grid of this name would lend the new
-        // one a coordinate system it does not have.
+        // one a coordinate system (or a survey height) it does not have.
         std::error_code ec;
         std::filesystem::remove(sidecar, ec);
     }

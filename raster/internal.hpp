@@ -42,8 +42,8 @@ const RasterReader& geosoft_reader();
 const RasterReader* gdal_reader();
 
 std::optional<FileError> write_geosoft(const std::string& path, const GridArray& grid, const Georeference& georef,
-                                       const RasterSource& source, bool sidecars, std::vector<std::string>& written,
-                                       const TransferSplit& split);
+                                       const RasterSource& source, const OutputRequest& request,
+                                       std::vector<std::string>& written, const TransferSplit& split);
 std::optional<FileError> write_gdal(const std::string& path, const std::string& driver, const GridArray& grid,
                                     const Georeference& georef, const RasterSource& source,
                                     std::vector<std::string>& written);
@@ -72,6 +72,9 @@ CrsForms crs_from_epsg(int code);
 struct SidecarCrs {
     std::string wkt;   // empty: no CRS found
     std::string note;  // why a sidecar that was there gave no CRS
+    // The survey height the grid's heights already include, as a run that
+    // added one recorded it.
+    std::optional<double> survey_height = std::nullopt;
 };
 SidecarCrs parse_crs_sidecar_xml(const std::string& xml_text);
 
@@ -79,8 +82,10 @@ SidecarCrs parse_crs_sidecar_xml(const std::string& xml_text);
 
 // Reads `grid_path`.xml when it exists. A missing sidecar is no note.
 SidecarCrs read_crs_sidecar(const std::string& grid_path);
-// Writes `grid_path`.xml for a known CRS.
-std::optional<FileError> write_crs_sidecar(const std::string& grid_path, const std::string& crs_wkt);
+// Writes `grid_path`.xml for a known CRS, a survey height the heights
+// include (0: none), or both.
+std::optional<FileError> write_crs_sidecar(const std::string& grid_path, const std::string& crs_wkt,
+                                           double survey_height = 0.0);
 // Writes `grid_path`.hdr, the ENVI header through which GDAL reads a float
 // Geosoft grid stored by rows.
 std::optional<FileError> write_envi_header(const std::string& grid_path, const GridArray& grid,

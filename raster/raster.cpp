@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <string>
 
 #include "raster/internal.hpp"
 
@@ -22,9 +24,24 @@ bool ends_with(const std::string& path, const std::string& suffix) {
     return p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-}  // namespace
+// Infinite cells are no heights a surface can be raised to: one of them would
+// spread over every cell the limiter reaches. They become no data, and the
+// user hears how many there were.
+void infinities_to_no_data(LoadedRaster& raster) {
+    std::size_t positive = 0, negative = 0;
+    for (float& v : raster.grid.values()) {
+        if (!std::isinf(v)) continue;
+        ++(v > 0.0f ? positive : negative);
+        v = DUMMY_VALUE;
+    }
+    if (positive + negative == 0) return;
+    raster.notes.push_back(std::to_string(positive + negative) +
+                           (positive + negative == 1 ? " cell holds" : " cells hold") + " an infinite height (" +
+                           std::to_string(positive) + " +inf, " + std::to_string(negative) +
+                           " -inf): taken as no data");
+}
 
-std::optional<RasterError> read_raster(const std::string& path, LoadedRaster& out, const TransferSplit& split) {
+std::optional<RasterError> read_any(const std::string& path, LoadedRaster& out, const TransferSplit& split) {
     const RasterReader& geosoft = geosoft_reader();
     if (ends_with(path, ".grd")) return geosoft.read(path, out, split).error;
     const RasterReader* gdal = gdal_reader();
@@ -46,6 +63,14 @@ std::optional<RasterError> read_raster(const std::string& path, LoadedRaster& ou
         }
     }
     return attempt.error;
+}
+
+}  // namespace
+
+std::optional<RasterError> read_raster(const std::string& path, LoadedRaster& out, const TransferSplit& split) {
+    auto error = read_any(path, out, split);
+    if (!error) infinities_to_no_data(out);
+    return error;
 }
 
 std::optional<OutputRequest> output_request_for(const std::string& path, const std::string& of, std::string& why) {
@@ -76,7 +101,7 @@ std::optional<FileError> write_raster(const std::string& path, const OutputReque
     written.clear();
     if (request.format == OutputFormat::Gdal)
         return write_gdal(path, request.gdal_driver, grid, georef, source, written);
-    return write_geosoft(path, grid, georef, source, request.sidecars, written, split);
+    return write_geosoft(path, grid, georef, source, request, written, split);
 }
 
 }  // namespace vellara

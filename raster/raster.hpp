@@ -56,6 +56,9 @@ struct LoadedRaster {
     // Things about the input a user should hear (a sidecar that could not be
     // read, cells that are not square...), one line each.
     std::vector<std::string> notes;
+    // The survey height the heights already include, as the .xml sidecar of
+    // a run that added one recorded it.
+    std::optional<double> survey_height;
 };
 
 // Why a raster could not be read.
@@ -83,7 +86,9 @@ struct RasterError {
 // Geosoft grid when GDAL cannot open it (or the build has no GDAL). An
 // accepted plain float grid is read with LOADGRD, so its values are the
 // windowed program's bit for bit. A .grd.xml sidecar beside a Geosoft grid
-// supplies its CRS. `split` shares out the rearranging of a plain grid's
+// supplies its CRS. Cells of +inf or -inf become no data, with a note that
+// counts them; scaling (ZMULT, ZBASE) that makes finite stored values
+// infinite is refused. `split` shares out the rearranging of a plain grid's
 // values over threads (see TransferSplit).
 std::optional<RasterError> read_raster(const std::string& path, LoadedRaster& out, const TransferSplit& split = {});
 
@@ -99,6 +104,9 @@ struct OutputRequest {
     // Write the sidecars a Geosoft output gets (.xml, .hdr). Off for a target
     // that is a pipe or a device, where no file can sit beside it.
     bool sidecars = true;
+    // The survey height the written heights include (0: none), recorded in
+    // a Geosoft output's .xml sidecar so that a later run knows of it.
+    double survey_height = 0.0;
 };
 
 // The form an output path asks for: .tif/.tiff is a GeoTIFF; any other path a
@@ -112,7 +120,8 @@ std::optional<OutputRequest> output_request_for(const std::string& path, const s
 //   the values by UNLOADGRD: the windowed program's bytes. Otherwise a correct
 //   header for a float grid stored by rows (ES 4, SF 2, KX 1, ZBASE 0, ZMULT 1)
 //   carrying the georeferencing, and the input header's other fields where it
-//   had one. When the CRS is known a `path.xml` sidecar is written too.
+//   had one. When the CRS or a survey height is known a `path.xml` sidecar is
+//   written too.
 // - GDAL: a float32 raster in the input's line order, with its CRS,
 //   geotransform and no-data value.
 // Writes every file it makes under exactly the names it returns in `written`

@@ -2,12 +2,14 @@
 // Geosoft software reads and writes, and the ENVI header through which GDAL
 // (and so QGIS) reads a float grid stored by rows.
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <sstream>
+#include <string_view>
 
 #include "raster/internal.hpp"
 
@@ -25,6 +27,24 @@ std::string exact(double value) {
 }
 
 std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// The element that records a survey height the heights include. Found by its
+// text, so that a build without GDAL's XML reader still hears of it.
+constexpr std::string_view kSurveyHeightTag = "<vellara_survey_height_m>";
+
+std::optional<double> survey_height_in(const std::string& xml) {
+    const std::size_t at = xml.find(kSurveyHeightTag);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at + kSurveyHeightTag.size();
+    const std::size_t to = xml.find('<', from);
+    if (to == std::string::npos) return std::nullopt;
+    double height = 0.0;
+    const char* first = xml.data() + from;
+    const char* last = xml.data() + to;
+    const auto [end, error] = std::from_chars(first, last, height);
+    if (error != std::errc() || end != last || !std::isfinite(height)) return std::nullopt;
+    return height;
+}
 
 }  // namespace
 
@@ -48,12 +68,18 @@ SidecarCrs read_crs_sidecar(const std::string& grid_path) {
     std::ostringstream text;
     text << in.rdbuf();
     if (!in && !in.eof()) return {"", "the sidecar " + name + " cannot be read"};
+    const std::optional<double> survey_height = survey_height_in(text.str());
+    // A sidecar written for the survey height alone names no CRS, and says
+    // nothing wrong by that.
+    if (survey_height && text.str().find("referenceSystemInfo") == std::string::npos) return {"", "", survey_height};
     SidecarCrs crs = parse_crs_sidecar_xml(text.str());
     if (!crs.note.empty()) crs.note = "the sidecar " + name + " gave no coordinate system: " + crs.note;
+    crs.survey_height = survey_height;
     return crs;
 }
 
-std::optional<FileError> write_crs_sidecar(const std::string& grid_path, const std::string& crs_wkt) {
+std::optional<FileError> write_crs_sidecar(const std::string& grid_path, const std::string& crs_wkt,
+                                           double survey_height) {
     const CrsForms forms = crs_forms(crs_wkt);
     // The layout the Geosoft software writes, cut to what locates the grid:
     // an EPSG code where the CRS has one, and the CRS as ESRI WKT (as that
@@ -74,8 +100,14 @@ std::optional<FileError> write_crs_sidecar(const std::string& grid_path, const s
         xml += "\t\t\t\t<projection wellknown_epsg=\"" + std::to_string(forms.epsg) + "\"/>\n";
         xml += "\t\t\t</georeference>\n";
     }
+    if (survey_height != 0.0)
+        xml += "\t\t\t" + std::string(kSurveyHeightTag) + exact(survey_height) + "</vellara_survey_height_m>\n";
     xml += "\t\t</dataset>\n";
     xml += "\t</geosoft>\n";
+    if (crs_wkt.empty()) {
+        xml += "</gmd:MD_Metadata>\n";
+        return write_text_file(grid_path + ".xml", xml);
+    }
     xml += "\t<gmd:referenceSystemInfo>\n\t\t<gmd:MD_ReferenceSystem>\n\t\t\t<gmd:referenceSystemIdentifier>\n";
     xml += "\t\t\t\t<gmd:RS_Identifier>\n";
     xml += "\t\t\t\t\t<gmd:codeSpace>\n\t\t\t\t\t\t<gco:CharacterString>" + space +

@@ -561,7 +561,10 @@ private:
         if (!r_.cell_sizes.empty()) s_ << "  cell sizes: " << r_.cell_sizes << "\n";
         for (const std::string& line : r_.limits_from) s_ << "  from the aircraft's terms: " << line << "\n";
         s_ << "  maximum height step " << step_text(r_) << ", maximum step change "
-           << fixed(r_.derived.max_step_change, 4) << ", valley width " << r_.derived.width_in_cells << " cells\n"
+           << fixed(r_.derived.max_step_change, 4)
+           << (r_.valleys.ran ? ", valley width " + std::to_string(r_.derived.width_in_cells) + " cells"
+                              : ", no valley filling")
+           << "\n"
            << "  cells with data: " << r_.raise.cells_with_data << " of " << cells
            << "; raised: " << r_.raise.cells_raised << " (" << percent(r_.raise.cells_raised, r_.raise.cells_with_data)
            << ")\n"
@@ -777,7 +780,8 @@ private:
             s_ << ", \"row_max_height_step\": {\"minimum\": " << json_number(*lo)
                << ", \"maximum\": " << json_number(*hi) << "}";
         }
-        s_ << ", \"cell_sizes\": " << (r_.cell_sizes.empty() ? "null" : json_string(r_.cell_sizes)) << "},\n"
+        s_ << ", \"cell_sizes\": " << (r_.cell_sizes.empty() ? "null" : json_string(r_.cell_sizes))
+           << ", \"slope_percent\": " << json_number(r_.slope_percent) << ", \"aircraft\": " << aircraft() << "},\n"
            << "  \"warnings\": " << strings(r_.warnings) << ",\n"
            << "  \"cells\": {\"with_data\": " << r_.raise.cells_with_data
            << ", \"without_data\": " << r_.raise.cells_without_data << ", \"raised\": " << r_.raise.cells_raised
@@ -785,6 +789,19 @@ private:
            << "  \"raise\": {\"minimum\": " << json_number(r_.raise.minimum)
            << ", \"mean\": " << json_number(r_.raise.mean) << ", \"p95\": " << json_number(r_.raise.p95)
            << ", \"maximum\": " << json_number(r_.raise.maximum) << "},\n";
+    }
+
+    // The aircraft's terms in SI units, beside `limits_from`'s words.
+    std::string aircraft() const {
+        if (!r_.aircraft) return "null";
+        const AircraftTerms& a = *r_.aircraft;
+        auto given = [](bool on, double v) { return on ? json_number(v) : std::string("null"); };
+        constexpr double kStandardGravity = 9.80665;  // m/s2 in one g
+        return "{\"climb_rate_m_per_s\": " + given(a.climb, a.climb_rate) +
+               ", \"speed_m_per_s\": " + json_number(a.speed) + ", \"tailwind_m_per_s\": " + json_number(a.tailwind) +
+               ", \"ground_speed_m_per_s\": " + json_number(a.speed + a.tailwind) +
+               ", \"vertical_accel_g\": " + given(a.accel, a.vertical_accel) +
+               ", \"vertical_accel_m_per_s2\": " + given(a.accel, a.vertical_accel * kStandardGravity) + "}";
     }
 
     void lines() {
@@ -824,7 +841,8 @@ private:
            << ", \"maximum\": " << json_number(st.maximum) << "}},\n"
            << "  \"clearance\": {\"given\": " << (c.given ? "true" : "false")
            << ", \"survey_height\": " << json_number(c.survey_height) << ", \"minimum\": " << given(c.minimum)
-           << ", \"mean\": " << given(c.mean) << ", \"maximum\": " << given(c.maximum) << "},\n"
+           << ", \"mean\": " << given(c.mean) << ", \"maximum\": " << given(c.maximum)
+           << ", \"in_input\": " << (c.in_input ? json_number(*c.in_input) : std::string("null")) << "},\n"
            << "  \"limits_from\": " << strings(r_.limits_from) << "\n";
     }
 
@@ -880,6 +898,9 @@ void ReportCollector::smoothed(const GridArray& grid) {
 void ReportCollector::before_within_limits(const GridArray& grid) {
     if (next_) next_->before_within_limits(grid);
     if (out_of_memory_) return;
+    // The valley figures are of the valley stage alone: the limits stage's
+    // raise is its own figure.
+    if (smoothed_) valleys_before_stage_ = valley_figures(input_, *smoothed_, grid);
     before_stage_ = SmoothedCells::capture(input_, grid);
     if (!before_stage_) out_of_memory_ = true;
 }
@@ -924,6 +945,7 @@ void ReportCollector::processed(const GridArray& grid) {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     report_ = surface_report(input_, grid, smoothed_ ? &*smoothed_ : nullptr, derived_, cell_size_, row_steps_);
+    if (valleys_before_stage_) report_->valleys = *valleys_before_stage_;
     if (before_stage_) {
         try {
             report_->stage = stage_figures(input_, *before_stage_, grid);
@@ -940,6 +962,7 @@ void ReportCollector::processed(const GridArray& grid) {
     // The copies have served; the save that follows needs the memory more.
     smoothed_.reset();
     before_stage_.reset();
+    valleys_before_stage_.reset();
     if (!keep_input_) input_ = GridArray();
 }
 

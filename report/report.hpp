@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -121,6 +122,19 @@ struct ClearanceFigures {
     bool given = false;
     double survey_height = 0.0;
     double minimum = 0.0, mean = 0.0, maximum = 0.0;
+    // The survey height the input's heights already included, as its sidecar
+    // recorded it.
+    std::optional<double> in_input;
+};
+
+// The aircraft's terms that gave the limits, in SI units.
+struct AircraftTerms {
+    bool climb = false;           // the climb rate and speed gave the slope
+    bool accel = false;           // the vertical acceleration and speed gave the step change
+    double climb_rate = 0.0;      // m/s
+    double speed = 0.0;           // air speed, m/s
+    double tailwind = 0.0;        // m/s
+    double vertical_accel = 0.0;  // in g
 };
 
 struct PassFigures {
@@ -173,6 +187,8 @@ struct SurfaceReport {
     StageFigures stage;
     ClearanceFigures clearance;
     std::vector<std::string> limits_from;  // how the aircraft's terms gave the limits, in words
+    double slope_percent = std::numeric_limits<double>::quiet_NaN();  // the slope the limits came from
+    std::optional<AircraftTerms> aircraft;                            // when the aircraft's terms gave them
 };
 
 // The written surface against the terrain, cell by cell over the cells with data.
@@ -271,6 +287,7 @@ private:
     GridArray input_;
     std::optional<SmoothedCells> smoothed_;
     std::optional<SmoothedCells> before_stage_;
+    std::optional<ValleyFigures> valleys_before_stage_;  // what the valleys did, before the limits stage raised more
     std::optional<SurfaceReport> report_;
     bool out_of_memory_ = false;
     std::size_t peak_bytes_ = 0;

@@ -91,7 +91,10 @@ TEST(GdalRead, ValuesAreScaledAndNoDataBecomesTheDummy) {
     EXPECT_EQ(n.grid.at(0, 0), 1.5f);
     EXPECT_EQ(n.grid.at(0, 1), DUMMY_VALUE);
     EXPECT_TRUE(std::signbit(n.grid.at(1, 0))) << "a -0 keeps its sign";
-    EXPECT_EQ(n.grid.at(1, 1), INFINITY);
+    // An infinite height is no data, and the reader says how many it found.
+    EXPECT_EQ(n.grid.at(1, 1), DUMMY_VALUE);
+    ASSERT_EQ(n.notes.size(), 1u);
+    EXPECT_EQ(n.notes[0], "1 cell holds an infinite height (1 +inf, 0 -inf): taken as no data");
     fs::remove_all(dir);
 }
 

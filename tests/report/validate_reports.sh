@@ -24,6 +24,8 @@ run no-data "$work/empty.grd"
 run degrees "$grids/cprm_test_uncompressed.grd" --cell-units as-stored
 run kept "$dem" --within-limits --climb-rate 1000ft/min --speed 140kn --tailwind 20kn --vertical-accel 0.1g \
   --clearance 80 --check --crs EPSG:26909
+# A surface whose sidecar records the survey height it includes.
+run again "$work/kept.grd" --clearance 10
 run geographic "$grids/cprm_test_uncompressed.grd" --within-limits --width 0
 "$python" - "$schema" "$work"/*.json <<'PY'
 import json, sys

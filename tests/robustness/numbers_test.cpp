@@ -24,6 +24,9 @@ struct NumberCase {
     double de;
     const char *slope, *rate, *width;
     std::vector<std::string> warnings;
+    // The limits raise cells to infinity: the batch command refuses to write
+    // such a surface (exit 1), where the windowed program's rules write it.
+    bool infinite = false;
 };
 
 void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
@@ -79,7 +82,7 @@ const NumberCase kNumberCases[] = {
       "the width in cells, 203666, " + kWholeGrid}},
     {"SlopeNotANumber", 25, "nan", "0.5", "2000", {"the slope is not a number: no height step is limited"}},
     {"SlopeInfinite", 25, "inf", "0.5", "2000", {"the slope inf % gives an infinite maximum height step"}},
-    {"SlopeMinusInfinite", 25, "-inf", "0.5", "2000", {"the slope -inf % gives an infinite maximum height step"}},
+    {"SlopeMinusInfinite", 25, "-inf", "0.5", "2000", {"the slope -inf % gives an infinite maximum height step"}, true},
     {"SlopeNegative",
      25,
      "-2",
@@ -93,13 +96,18 @@ const NumberCase kNumberCases[] = {
      "nan",
      "2000",
      {"the rate of change is not a number: the change of slope is not limited"}},
-    {"RateInfinite", 25, "5", "inf", "2000", {}},
+    {"RateInfinite",
+     25,
+     "5",
+     "inf",
+     "2000",
+     {"the rate of change inf is infinite: the change of slope is not limited"}},
     {"RateNegative",
      25,
      "5",
      "-2",
      "2000",
-     {"the rate of change -2 % is negative: no profile can meet it, so each is swept until the iteration limit"}},
+     {"the rate of change -2 is negative: no profile can meet it, so each is swept until the iteration limit"}},
     {"RateHuge", 25, "5", "1e30", "2000", {}},
     {"WidthNotANumber", 25, "5", "0.5", "nan", {"the width of valleys is not a number: valley filling is skipped"}},
     {"WidthInfinite",
@@ -109,7 +117,13 @@ const NumberCase kNumberCases[] = {
      "inf",
      {"the width of valleys inf m on cells of 25 m is beyond the 32-bit range of cells and is held at 2147483647",
       "the width in cells, 2147483647, " + kWholeGrid}},
-    {"WidthNegative", 25, "5", "0.5", "-2", {}},
+    {"WidthNegative", 25, "5", "0.5", "-2", {"the width of valleys -2 m is negative: valley filling is skipped"}},
+    {"WidthMinusInfinite",
+     25,
+     "5",
+     "0.5",
+     "-inf",
+     {"the width of valleys -inf m is infinite and negative: valley filling is skipped"}},
     {"WidthZero", 25, "5", "0.5", "0", {}},
     {"WidthHuge",
      25,
@@ -132,7 +146,8 @@ const NumberCase kNumberCases[] = {
      "inf",
      {"the cell size DE = nan is not a number: the maximum height step is nan and the width in cells is 0",
       "the slope is not a number: no height step is limited",
-      "the rate of change -inf % is negative: no profile can meet it, so each is swept until the iteration limit"}},
+      "the rate of change -inf is negative: no profile can meet it, so each is swept until the iteration limit"},
+     true},
 };
 
 class NumberCorpus : public ::testing::TestWithParam<NumberCase> {
@@ -197,12 +212,18 @@ TEST_P(NumberCorpus, DriverGoesOnAndBatchWarns) {
     // standard error, nothing on standard output.
     const BatchOutcome b =
         run_batch({in, (dir / "batch.grd").string(), "--slope", c.slope, "--rate", c.rate, "--width", c.width});
-    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.status, c.infinite ? 1 : 0);
     EXPECT_EQ(b.out, "");
     std::string err;
     for (const auto& w : c.warnings) err += "vellara-batch: warning: " + w + "\n";
-    EXPECT_EQ(b.err, err);
-    EXPECT_EQ(snapshot(dir / "batch.grd"), driver_output);
+    if (c.infinite) {
+        EXPECT_EQ(b.err.substr(0, err.size()), err);
+        EXPECT_NE(b.err.find("cells to infinity, which no grid can be flown at"), std::string::npos) << b.err;
+        EXPECT_FALSE(fs::exists(dir / "batch.grd"));
+    } else {
+        EXPECT_EQ(b.err, err);
+        EXPECT_EQ(snapshot(dir / "batch.grd"), driver_output);
+    }
     EXPECT_EQ(snapshot(in), before);
 }
 
