@@ -1,7 +1,7 @@
 // Takes screenshots of the windowed program's windows on a real display
 // (scripts/screenshots.sh runs it under Xvfb with a window manager): the
 // parameter dialog, the open dialog, both progress windows with their bars
-// under way, the surface check, the end-of-run prompt and the whole screen at
+// under way, the surface check (both its pages), the end-of-run prompt and the whole screen at
 // the end. It drives one whole run over a synthetic grid that it writes into
 // the output folder; its cells of 5 m make the default valley width wider
 // than the grid, so the surface check shows a warning too.
@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabWidget>
 #include <QTimer>
 #include <QWindow>
 
@@ -166,9 +167,12 @@ int main(int argc, char** argv) {
                 grab(host.frame(), "frame_window.png");
                 grab_screen("screen_at_the_end.png");
                 if (surface_check) {
-                    // The prompt lies over it; out of the way for the picture.
-                    box->hide();
+                    // Both of its pages; the prompt lies clear of it.
                     grab(surface_check, "surface_check.png");
+                    if (auto* views = surface_check->findChild<QTabWidget*>(QStringLiteral("views"))) {
+                        views->setCurrentIndex(1);
+                        grab(surface_check, "surface_check_report.png");
+                    }
                     ++surface_checks;
                 }
             }
