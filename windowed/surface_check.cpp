@@ -60,7 +60,7 @@ void SurfaceCheckCollector::draw([[maybe_unused]] const GridArray& input, [[mayb
         const std::string path = RUN_PARAMETERS::path_of(parameters_.input_path);
         preview.title = path.substr(path.find_last_of('/') + 1);
         preview.warnings = figures.warnings;
-        preview.verdict = verdict_words(figures);
+        preview.verdict = preview_headline(figures);
         preview.verdict_within = verdict_of(figures) == Verdict::Within;
         if (verdict_of(figures) == Verdict::Over)
             preview.over_cells = cells_over_limits(output, derived.max_height_step, derived.max_step_change);
