@@ -60,10 +60,11 @@ void note_zero_from_longer_text(int control_id, const char* name, float value) {
     std::string text(whole, kWholeText);
     text.erase(text.find_last_not_of(' ') + 1);
     if (!zero_from_longer_text(text, kFieldLength, value)) return;
-    field_warnings.push_back(
-        std::string("the \"") + name + "\" field reads as 0 from \"" + text +
-        "\": a field is read as one number up to the first blank, comma or slash, from its first " +
-        std::to_string(kFieldLength) + " characters (a decimal comma is not understood)");
+    const std::string past =
+        text.size() > kFieldLength ? ", from its first " + std::to_string(kFieldLength) + " characters" : std::string();
+    field_warnings.push_back(std::string("the \"") + name + "\" field reads as 0 from \"" + text +
+                             "\": a field is read as one number up to the first blank, comma or slash" + past +
+                             " (a decimal comma is not understood)");
 }
 
 }  // namespace

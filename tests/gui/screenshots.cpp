@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "grid/grid_header.hpp"
 #include "platform/windowed_host.hpp"
@@ -102,14 +104,23 @@ void type_name(QFileDialog* dialog, const QString& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: vellara_screenshots OUTPUT_FOLDER\n");
+    if (argc != 2 && argc != 3 && argc != 6) {
+        std::fprintf(stderr, "usage: vellara_screenshots OUTPUT_FOLDER [GRID [SLOPE RATE WIDTH]]\n");
         return 2;
     }
     out_dir = std::filesystem::absolute(argv[1]);
     std::filesystem::create_directories(out_dir);
     const std::filesystem::path input = out_dir / "terrain.grd";
-    write_grid(input, 400, 380);
+    if (argc >= 3)
+        std::filesystem::copy_file(argv[2], input, std::filesystem::copy_options::overwrite_existing);
+    else
+        write_grid(input, 400, 380);
+    // The texts typed into the three fields; the defaults stay without them.
+    const std::vector<std::pair<int, QString>> fields =
+        argc == 6 ? std::vector<std::pair<int, QString>>{{vellara::ui::kSlopeEdit, QString::fromLocal8Bit(argv[3])},
+                                                         {vellara::ui::kRateEdit, QString::fromLocal8Bit(argv[4])},
+                                                         {vellara::ui::kWidthEdit, QString::fromLocal8Bit(argv[5])}}
+                  : std::vector<std::pair<int, QString>>{};
 
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
@@ -153,6 +164,8 @@ int main(int argc, char** argv) {
                 });
             else
                 QTimer::singleShot(300, parameters_dialog, [&] {
+                    for (const auto& [field, text] : fields)
+                        qobject_cast<QLineEdit*>(vellara::platform::control(parameters_dialog, field))->setText(text);
                     grab(parameters_dialog, "parameter_dialog_filled.png");
                     qobject_cast<QPushButton*>(vellara::platform::control(parameters_dialog, 1))->click();
                 });
