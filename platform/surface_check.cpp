@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/windowed_host.hpp"
 
@@ -34,15 +35,20 @@ constexpr double kLegibleScale = 10.0 / 14.0;
 // Room kept between windows, for the window manager's borders.
 constexpr int kGap = 8;
 
+// A length in whole pixels, at least one; held to what a window can have,
+// so the conversion is defined whatever the value.
+int pixels(double v) {
+    if (!(v >= 1.0)) return 1;
+    return int(std::lround(std::min(v, 1.0e6)));
+}
+
 // The picture at a scale it can be read at: as wide as the pane allows, but
 // never smaller than legible nor larger than drawn.
 class PictureView final : public QWidget {
 public:
     PictureView(const QImage& image, QWidget* parent) : QWidget(parent), image_(image) {}
 
-    QSize size_at(double scale) const {
-        return {std::max(1, int(image_.width() * scale + 0.5)), std::max(1, int(image_.height() * scale + 0.5))};
-    }
+    QSize size_at(double scale) const { return {pixels(image_.width() * scale), pixels(image_.height() * scale)}; }
     double scale_for(int width) const {
         return std::clamp(double(width) / double(std::max(1, image_.width())), kLegibleScale, 1.0);
     }
