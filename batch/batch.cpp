@@ -540,7 +540,7 @@ private:
             const std::size_t slash = request_.input.find_last_of('/');
             preview.title = slash == std::string::npos ? request_.input : request_.input.substr(slash + 1);
             preview.warnings = figures.warnings;
-            preview.verdict = verdict_words(figures);
+            preview.verdict = preview_headline(figures);
             preview.verdict_within = verdict_of(figures) == Verdict::Within;
             if (verdict_of(figures) == Verdict::Over)
                 preview.over_cells = cells_over_limits(raster_.grid, limits_.plain.max_height_step,

@@ -10,11 +10,14 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScreen>
-#include <QSplitter>
+#include <QScrollArea>
 #include <QStyle>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/windowed_host.hpp"
 
@@ -25,28 +28,36 @@ namespace {
 // The report's lines are laid out in columns for this many characters; a
 // longer one (a warning, in words) wraps rather than widening the pane.
 constexpr int kReportColumns = 112;
-constexpr int kSmallestPicture = 280;
+// The picture is drawn for a page of its own; below this scale its smallest
+// text (14 pixels) would shrink under 10 pixels and could not be read, so
+// the picture is shown at least this large and scrolls instead.
+constexpr double kLegibleScale = 10.0 / 14.0;
+// Room kept between windows, for the window manager's borders.
+constexpr int kGap = 8;
 
-// The picture, scaled to the space it has with its proportions kept: the
-// window may be made larger to read it, never shows only part of it.
+// A length in whole pixels, at least one; held to what a window can have,
+// so the conversion is defined whatever the value.
+int pixels(double v) {
+    if (!(v >= 1.0)) return 1;
+    return int(std::lround(std::min(v, 1.0e6)));
+}
+
+// The picture at a scale it can be read at: as wide as the pane allows, but
+// never smaller than legible nor larger than drawn.
 class PictureView final : public QWidget {
 public:
-    PictureView(const QImage& image, QWidget* parent) : QWidget(parent), image_(image) {
-        setMinimumSize(kSmallestPicture, kSmallestPicture * image.height() / std::max(1, image.width()));
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    }
+    PictureView(const QImage& image, QWidget* parent) : QWidget(parent), image_(image) {}
 
-    // The height the picture takes at `width`, all of it shown.
-    int height_at(int width) const { return width * image_.height() / std::max(1, image_.width()); }
-    int width_at(int height) const { return height * image_.width() / std::max(1, image_.height()); }
+    QSize size_at(double scale) const { return {pixels(image_.width() * scale), pixels(image_.height() * scale)}; }
+    double scale_for(int width) const {
+        return std::clamp(double(width) / double(std::max(1, image_.width())), kLegibleScale, 1.0);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.fillRect(rect(), palette().color(QPalette::Window));
-        if (scaled_.size() != image_.size().scaled(size(), Qt::KeepAspectRatio))
-            scaled_ = image_.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        painter.drawImage(QPoint((width() - scaled_.width()) / 2, (height() - scaled_.height()) / 2), scaled_);
+        if (scaled_.size() != size()) scaled_ = image_.scaled(size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        painter.drawImage(QPoint(0, 0), scaled_);
     }
 
 private:
@@ -54,21 +65,55 @@ private:
     QImage scaled_;
 };
 
+// Scrolls the picture when the pane is smaller than the picture at its
+// scale; the scale follows the pane's width.
+class PictureScroll final : public QScrollArea {
+public:
+    PictureScroll(PictureView* view, QWidget* parent) : QScrollArea(parent), view_(view) {
+        setWidgetResizable(false);
+        setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        setWidget(view);
+        setFrameShape(QFrame::NoFrame);
+        fit();
+    }
+
+    // The width of the pane, scroll bar included, that shows the picture
+    // at `scale`.
+    int width_for(double scale) const { return view_->size_at(scale).width() + 2 * frameWidth() + bar_extent(); }
+    // The height that shows all of the picture in a pane `width` wide.
+    int height_at(int width) const { return view_->size_at(view_->scale_for(room(width))).height() + 2 * frameWidth(); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        fit();
+    }
+
+private:
+    int bar_extent() const { return style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this); }
+    // As if the vertical bar were shown: the scale does not jump when it comes.
+    int room(int width) const { return width - 2 * frameWidth() - bar_extent(); }
+    void fit() { view_->resize(view_->size_at(view_->scale_for(room(width())))); }
+
+    PictureView* view_;
+};
+
 QWidget* picture_pane(const SurfaceCheck& check, QWidget* parent) {
     const QByteArray png(reinterpret_cast<const char*>(check.picture.data()), qsizetype(check.picture.size()));
     const QImage image = QImage::fromData(png, "PNG");
     if (!image.isNull()) {
-        auto* view = new PictureView(image, parent);
+        auto* view = new PictureView(image, nullptr);
         view->setObjectName(QStringLiteral("picture"));
         view->setProperty("png", png);
-        return view;
+        auto* scroll = new PictureScroll(view, parent);
+        scroll->setObjectName(QStringLiteral("pictureScroll"));
+        return scroll;
     }
     const std::string why = check.picture.empty() ? check.no_picture : std::string("the picture cannot be read");
     auto* note = new QLabel(QStringLiteral("No picture: %1").arg(QString::fromStdString(why)), parent);
     note->setObjectName(QStringLiteral("noPicture"));
     note->setWordWrap(true);
     note->setAlignment(Qt::AlignCenter);
-    note->setMinimumWidth(kSmallestPicture);
     return note;
 }
 
@@ -111,44 +156,52 @@ int report_height(const QPlainTextEdit* text, int width) {
 }
 
 // Where the window may lie: below the top of the frame's client area, so
-// that the frame's title bar and close box stay in sight; the whole screen
-// when the frame sits so low that little room is left under it.
+// that the frame's title bar and close box stay in sight, and above a band
+// at the bottom kept for the end-of-run prompt, which comes next and must
+// not hide the report; the whole screen when the frame sits so low that
+// little room is left under it.
 QRect room_for(const QWidget* frame) {
     const QRect screen = frame->screen() ? frame->screen()->availableGeometry() : QRect(0, 0, 1280, 960);
     QRect room = screen;
     room.setTop(std::max(screen.top(), frame->geometry().top()));
-    return room.height() >= screen.height() / 2 ? room : screen;
+    if (room.height() < screen.height() / 2) room = screen;
+    const QMargins border = platform::decoration(frame);
+    const int band = platform::end_prompt_size().height() + border.top() + border.bottom() + 2 * kGap;
+    if (room.height() - band >= screen.height() / 3) room.setBottom(room.bottom() - band);
+    return room;
 }
 
-// The window's first place and size: the report's columns whole beside the
-// largest picture `room` leaves space for, at the frame's left edge.
-void fit_into(const QRect& room, const QWidget* frame, QDialog* window, QSplitter* panes, QWidget* picture,
+// The window's first place and size: the picture at full size where the
+// room allows (and at least legible), the report's columns whole, at the
+// frame's left edge.
+void fit_into(const QRect& room, const QWidget* frame, QDialog* window, QTabWidget* views, QWidget* picture,
               QPlainTextEdit* text, QLabel* warnings) {
     // Space for the window manager's frame and title bar around the window.
-    const int room_w = room.width() - 40, room_h = room.height() - 70;
+    const QMargins border = platform::decoration(frame);
+    const int room_w = room.width() - std::max(8, border.left() + border.right());
+    const int room_h = room.height() - std::max(32, border.top() + border.bottom());
     const QMargins margins = window->layout()->contentsMargins();
     const int spacing = window->layout()->spacing();
-    const int beside = margins.left() + margins.right() + panes->handleWidth();
+    const int beside = margins.left() + margins.right();
     const int buttons_h = window->findChild<QDialogButtonBox*>()->sizeHint().height();
+    const int tabs_h = views->tabBar()->sizeHint().height();
     // Everything above and below the panes, the warnings wrapped to `width`.
     auto around_h = [&](int width) {
-        int h = margins.top() + margins.bottom() + spacing + buttons_h;
-        if (warnings) h += warnings->heightForWidth(width - margins.left() - margins.right()) + spacing;
+        int h = margins.top() + margins.bottom() + spacing + buttons_h + tabs_h;
+        if (warnings) h += warnings->heightForWidth(width - beside) + spacing;
         return h;
     };
 
-    const int text_w = std::max(kSmallestPicture, std::min(report_width(text), room_w - beside - kSmallestPicture));
-    const int tallest = room_h - around_h(room_w);
-    int picture_w = std::max(picture->minimumWidth(), picture->sizeHint().width());
-    int panes_h = std::min(report_height(text, text_w), tallest);
-    if (auto* view = dynamic_cast<PictureView*>(picture)) {
-        picture_w = std::max(kSmallestPicture, std::min(view->width_at(tallest), room_w - beside - text_w));
-        panes_h = std::max(panes_h, view->height_at(picture_w));
-    }
-    const int width = beside + picture_w + text_w;
-    window->resize(width, std::min(room_h, around_h(width) + panes_h));
-    panes->setSizes({picture_w, text_w});
-    const int left = std::max(room.left(), std::min(frame->geometry().left(), room.right() - 40 - width));
+    // The tab widget's frame around a page, both sides.
+    const int page_chrome = 2 * views->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 4;
+    auto* scroll = dynamic_cast<PictureScroll*>(picture);
+    const int wanted = std::max(report_width(text), scroll ? scroll->width_for(1.0) : 0);
+    const int width = std::min(room_w, beside + page_chrome + wanted);
+    const int page_w = width - beside - page_chrome;
+    const int page_h = std::max(report_height(text, page_w), scroll ? scroll->height_at(page_w) : 0);
+    window->resize(width, std::min(room_h, around_h(width) + page_h));
+    const int left =
+        std::clamp(frame->geometry().left(), room.left(), std::max(room.left(), room.left() + room_w - width));
     window->move(left, room.top());
 }
 
@@ -185,22 +238,21 @@ void show_surface_check(const SurfaceCheck& check) {
             layout->addWidget(warnings);
         }
 
-        auto* panes = new QSplitter(Qt::Horizontal, window);
-        panes->setObjectName(QStringLiteral("panes"));
-        panes->setChildrenCollapsible(false);
-        QWidget* picture = picture_pane(check, panes);
-        QPlainTextEdit* text = report_pane(check, panes);
-        panes->addWidget(picture);
-        panes->addWidget(text);
-        panes->setStretchFactor(0, 1);
-        panes->setStretchFactor(1, 0);
-        layout->addWidget(panes, 1);
+        // The picture and the report each get the whole width: side by
+        // side, neither could be read on a screen of common size.
+        auto* views = new QTabWidget(window);
+        views->setObjectName(QStringLiteral("views"));
+        QWidget* picture = picture_pane(check, views);
+        QPlainTextEdit* text = report_pane(check, views);
+        views->addTab(picture, QStringLiteral("&Picture"));
+        views->addTab(text, QStringLiteral("&Report"));
+        layout->addWidget(views, 1);
 
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, window);
         QObject::connect(buttons, &QDialogButtonBox::rejected, window, &QDialog::reject);
         layout->addWidget(buttons);
 
-        fit_into(room_for(host->frame()), host->frame(), window, panes, picture, text, warnings);
+        fit_into(room_for(host->frame()), host->frame(), window, views, picture, text, warnings);
         window->show();
         host->announce(window);
     });

@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -219,17 +220,75 @@ void WindowedHost::shut_down() {
     emit frameClosed();
 }
 
+namespace {
+
+QMessageBox* end_prompt(QWidget* frame, int code) {
+    auto* box = new QMessageBox(QMessageBox::Question, frame->windowTitle(),
+                                QStringLiteral("Program Terminated with exit code %1\nExit Window?").arg(code),
+                                QMessageBox::Yes | QMessageBox::No, frame);
+    box->setObjectName(QStringLiteral("endOfRunPrompt"));
+    box->setDefaultButton(QMessageBox::No);
+    return box;
+}
+
+// Below the surface check, or else beside it, where the screen has room:
+// a planner answers No to read the check, so the prompt must not hide it.
+// Left where Qt puts it (over the frame) when there is no check or no room.
+void place_clear_of_the_check(QMessageBox* box, const QWidget* frame) {
+    const QWidget* check = nullptr;
+    for (const QWidget* child :
+         frame->findChildren<QWidget*>(QStringLiteral("surfaceCheck"), Qt::FindDirectChildrenOnly))
+        if (child->isVisible()) check = child;
+    if (!check || !check->screen()) return;
+    const QRect screen = check->screen()->availableGeometry();
+    // The check as the window manager frames it. Before it has, the frame
+    // goes where the check asked to be, and is as thick as the frame
+    // window's.
+    const QRect outer = !decoration(check).isNull()
+                            ? check->frameGeometry()
+                            : QRect(check->geometry().topLeft(), check->size().grownBy(decoration(frame)));
+    box->adjustSize();
+    const QRect prompt = QRect(QPoint(0, 0), box->size()).marginsAdded(decoration(frame));
+    constexpr int kGap = 8;
+    const QPoint below(
+        std::clamp(outer.left(), screen.left(), std::max(screen.left(), screen.right() - prompt.width())),
+        outer.bottom() + 1 + kGap);
+    const QPoint beside(
+        outer.right() + 1 + kGap,
+        std::clamp(outer.top(), screen.top(), std::max(screen.top(), screen.bottom() - prompt.height())));
+    for (const QPoint& at : {below, beside})
+        if (screen.contains(QRect(at, prompt.size()))) {
+            // A window's position is its frame's.
+            box->move(at);
+            return;
+        }
+}
+
+}  // namespace
+
+QMargins decoration(const QWidget* window) {
+    const QRect inner = window->geometry(), outer = window->frameGeometry();
+    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+            outer.bottom() - inner.bottom()};
+}
+
+QSize end_prompt_size() {
+    QWidget owner;
+    QMessageBox* box = end_prompt(&owner, 0);
+    box->adjustSize();
+    const QSize size = box->size();
+    delete box;
+    return size;
+}
+
 void WindowedHost::end_of_run(int code) {
     exit_status_ = code;
     status_->setText(QStringLiteral("Finished"));
     emit programEnded(code);
-    auto* box = new QMessageBox(QMessageBox::Question, frame_->windowTitle(),
-                                QStringLiteral("Program Terminated with exit code %1\nExit Window?").arg(code),
-                                QMessageBox::Yes | QMessageBox::No, frame_);
-    box->setObjectName(QStringLiteral("endOfRunPrompt"));
-    box->setDefaultButton(QMessageBox::No);
+    QMessageBox* box = end_prompt(frame_, code);
     box->setWindowModality(Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    place_clear_of_the_check(box, frame_);
     connect(box, &QMessageBox::buttonClicked, this, [this, box](QAbstractButton* button) {
         if (box->standardButton(button) == QMessageBox::Yes)
             QMetaObject::invokeMethod(

@@ -7,8 +7,10 @@
 // and deletes the dialogs before the program's thread is joined.
 
 #include <QMainWindow>
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 
 #include <atomic>
@@ -178,6 +180,13 @@ R wait_for(std::future<R>& future) {
         throw host::HostClosed();
     }
 }
+
+// The window manager's frame around a shown window (title bar and borders);
+// none before it has framed the window, or where there is no window manager.
+QMargins decoration(const QWidget* window);
+// The end-of-run prompt's size, without the window manager's frame: the
+// surface check keeps room for it.
+QSize end_prompt_size();
 
 // Base units of the dialog font, the way the window system measures them:
 // the average width of the 52 letters (rounded) and the character height.

@@ -14,6 +14,7 @@
 #include <QPolygonF>
 #include <QRectF>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <array>
@@ -268,11 +269,39 @@ private:
         big.setBold(true);
         p.setFont(big);
         p.setPen(Qt::black);
-        text(p, 20, 22, QStringLiteral("Surface check: ") + QString::fromStdString(r_.title));
+        const QString title = QStringLiteral("Surface check: ") + QString::fromStdString(r_.title);
+        text(p, 20, 22, title);
         if (!r_.verdict.empty()) {
+            // Beside the title: one line in a smaller type when it names
+            // many checks, then two (the drops, the second differences),
+            // cut short only when even that is too long.
+            const int room = std::max(0, kWidth - 40 - QFontMetrics(big).horizontalAdvance(title) - 40);
+            const QString verdict = QString::fromStdString(r_.verdict);
+            QStringList lines{verdict};
+            QFont type = big;
+            auto fits = [&](const QStringList& candidate, int size) {
+                type.setPixelSize(size);
+                const QFontMetrics metrics(type);
+                for (const QString& line : candidate)
+                    if (metrics.horizontalAdvance(line) > room) return false;
+                return true;
+            };
+            bool placed = false;
+            for (int size = 20; size >= 16 && !placed; --size) placed = fits(lines, size);
+            const qsizetype split = verdict.indexOf(QStringLiteral("; "));
+            if (!placed && split > 0) {
+                lines = QStringList{verdict.left(split + 1), verdict.mid(split + 2)};
+                for (int size = 16; size >= 11 && !placed; --size) placed = fits(lines, size);
+            }
+            if (!placed) fits(lines, lines.size() > 1 ? 11 : 16);
+            p.setFont(type);
             p.setPen(r_.verdict_within ? QColor(0x10, 0x80, 0x30) : QColor(0xB0, 0x00, 0x00));
-            text(p, kWidth - 20, 22, QString::fromStdString(r_.verdict), Qt::AlignRight | Qt::AlignVCenter);
+            const QFontMetrics metrics(type);
+            for (qsizetype k = 0; k < lines.size(); ++k)
+                text(p, kWidth - 20, lines.size() > 1 ? 12.0 + 20.0 * double(k) : 22.0,
+                     metrics.elidedText(lines[k], Qt::ElideRight, room), Qt::AlignRight | Qt::AlignVCenter);
             p.setPen(Qt::black);
+            p.setFont(big);
         }
         p.setFont(font_);
         QString line = QStringLiteral(
@@ -667,7 +696,55 @@ private:
     Extent heights_, raises_;
 };
 
+// "45.0°", as the report gives an azimuth to a tenth of a degree.
+std::string azimuth_text(double degrees) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f\u00B0", degrees);
+    return text;
+}
+
 }  // namespace
+
+std::string preview_headline(const SurfaceReport& r) {
+    switch (verdict_of(r)) {
+        case Verdict::Within:
+        case Verdict::NoData:
+        case Verdict::NotJudged: {
+            std::string words = verdict_words(r);
+            if (verdict_of(r) == Verdict::Within && !r.lines.empty()) {
+                words += ", lines at";
+                for (std::size_t k = 0; k < r.lines.size(); ++k)
+                    words += (k ? ", " : " ") + azimuth_text(r.lines[k].line.azimuth_degrees);
+                words += " included";
+            }
+            return words;
+        }
+        case Verdict::Over:
+            break;
+    }
+    // One list per kind of figure, naming each check over its limit.
+    std::string kinds[2];
+    auto add = [&kinds](int kind, bool within, const OverCounts& over, const std::string& check) {
+        if (within) return;
+        std::string& list = kinds[kind];
+        list += (list.empty() ? "" : ", ") + check;
+        if (over.over() > 0) list += " (" + std::to_string(over.over()) + ")";
+    };
+    add(0, r.rows.drop.within, r.rows.drops_over, "rows");
+    add(0, r.columns.drop.within, r.columns.drops_over, "columns");
+    add(1, r.rows.second_difference.within, r.rows.second_differences_over, "rows");
+    add(1, r.columns.second_difference.within, r.columns.second_differences_over, "columns");
+    for (const LineFigures& l : r.lines) {
+        const std::string at = "lines at " + azimuth_text(l.line.azimuth_degrees);
+        add(0, l.drop.within, l.drops_over, at);
+        add(1, l.second_difference.within, l.second_differences_over, at);
+    }
+    std::string words = "OVER the limits: ";
+    if (!kinds[0].empty()) words += "drops along " + kinds[0];
+    if (!kinds[1].empty())
+        words += (kinds[0].empty() ? "" : "; ") + std::string("second differences along ") + kinds[1];
+    return words;
+}
 
 PreviewLayout preview_layout(std::int32_t nv, std::int32_t ne) {
     PreviewLayout l;

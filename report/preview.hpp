@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grid/grid_array.hpp"
+#include "report/report.hpp"
 
 namespace vellara {
 
@@ -58,6 +59,12 @@ inline constexpr unsigned kPreviewOverRgb = 0x1E5AFF;
 // The grid cell a map pixel shows, 0-based, or false outside the map.
 bool preview_cell_at(const PixelRect& map, std::int32_t nv, std::int32_t ne, int x, int y, std::int32_t& vector,
                      std::int32_t& element);
+
+// The verdict for the picture's title: which checks are over their limits
+// and by how many places, the lines at each azimuth among them, e.g.
+// "OVER the limits: drops along rows (865), lines at 45.0° (30); second
+// differences along columns (12)". UTF-8.
+std::string preview_headline(const SurfaceReport& report);
 
 // The picture as PNG bytes; empty, with `error` set, when it cannot be made.
 std::vector<unsigned char> render_preview_png(const PreviewRequest& request, std::string& error);

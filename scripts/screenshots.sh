@@ -4,9 +4,14 @@
 # windows with their bars under way, the surface check, the end-of-run
 # prompt, the frame window and the whole screen at the end. Runs on a
 # virtual X display with a small window manager (so the captions show) and
-# writes PNG files into the folder given (default build/screenshots).
+# writes PNG files into the folder given (default build/screenshots). The
+# run takes a synthetic grid, or the grid named next, and the dialog's
+# defaults, or the three field texts named after it:
+#   scripts/screenshots.sh [FOLDER [GRID [SLOPE RATE WIDTH]]]
 # VELLARA_BUILD_DIR names the build folder (default build/release).
 set -euo pipefail
+grid_and_fields=()
+if [ $# -ge 2 ]; then grid_and_fields=("$(realpath -- "$2")" "${@:3}"); fi
 cd "$(dirname "$0")/.."
 out=${1:-build/screenshots}
 build=${VELLARA_BUILD_DIR:-build/release}
@@ -37,8 +42,8 @@ xvfb-run -a -s "-screen 0 1280x960x24 -dpi 96" bash -c '
   LC_ALL=C twm -f "$1" >/dev/null 2>&1 & wm=$!
   sleep 1
   status=0
-  "$3"/tests/gui/vellara_screenshots "$2" || status=$?
+  "$3"/tests/gui/vellara_screenshots "$2" "${@:4}" || status=$?
   kill "$wm" 2>/dev/null || true
   exit "$status"
-' screenshots "$twmrc" "$out" "$build"
+' screenshots "$twmrc" "$out" "$build" "${grid_and_fields[@]}"
 echo "screenshots in $out"

@@ -1,5 +1,6 @@
 #include "ui/free_format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -55,6 +56,19 @@ FreeFormatRead read_free_format(std::string_view field) {
     }
     if (error != std::errc() || ptr != item.data() + item.size()) return {FreeFormat::NoNumber, 0.0f};
     return {FreeFormat::Number, value};
+}
+
+bool zero_from_longer_text(std::string_view text, std::size_t field_length, float value) {
+    if (value != 0.0f) return false;
+    const std::string_view field = text.substr(0, std::min(text.size(), field_length));
+    std::size_t i = 0;
+    while (i < field.size() && is_blank(field[i])) ++i;
+    if (i == field.size()) return false;  // blank: no number at all, not a 0
+    std::size_t end = i;
+    while (end < field.size() && !is_blank(field[end]) && field[end] != ',' && field[end] != '/') ++end;
+    for (std::size_t k = end; k < text.size(); ++k)
+        if (!is_blank(text[k])) return true;
+    return false;
 }
 
 }  // namespace vellara::ui

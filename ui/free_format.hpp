@@ -23,4 +23,11 @@ struct FreeFormatRead {
 // optional sign and digits; it is rounded to single precision once.
 FreeFormatRead read_free_format(std::string_view field);
 
+// Whether a field that gave `value` 0 holds more than the number it read:
+// anything after its first item ("0,5", "0 5", "0/5", or characters past
+// the field's first `field_length`), or a first item that is empty (",5"),
+// which keeps the 0 from before. A decimal comma reads this way, silently.
+// `text` is the control's whole text.
+bool zero_from_longer_text(std::string_view text, std::size_t field_length, float value);
+
 }  // namespace vellara::ui

@@ -16,8 +16,11 @@ namespace {
 DIALOG parameter_record;
 std::int32_t cancel_flag = 0;
 RUN_PARAMETERS* current_parameters = nullptr;
+std::vector<std::string> field_warnings;
 
 constexpr std::size_t kFieldLength = 10;
+// Enough of a control's text to see what follows the part that is read.
+constexpr std::size_t kWholeText = 256;
 
 // One browse: an empty name, the dialog, and the chosen path (or an empty
 // one after a cancel or a failure) into the run parameters and its box.
@@ -49,7 +52,24 @@ void convert(const char (&text)[kFieldLength], const char* name, float& field) {
     }
 }
 
+// A field that gave 0 from longer text gets a line saying so; its value is
+// the one read all the same.
+void note_zero_from_longer_text(int control_id, const char* name, float value) {
+    char whole[kWholeText];
+    DLGREADTEXT(parameter_record, control_id, whole, kWholeText);
+    std::string text(whole, kWholeText);
+    text.erase(text.find_last_not_of(' ') + 1);
+    if (!zero_from_longer_text(text, kFieldLength, value)) return;
+    const std::string past =
+        text.size() > kFieldLength ? ", from its first " + std::to_string(kFieldLength) + " characters" : std::string();
+    field_warnings.push_back(std::string("the \"") + name + "\" field reads as 0 from \"" + text +
+                             "\": a field is read as one number up to the first blank, comma or slash" + past +
+                             " (a decimal comma is not understood)");
+}
+
 }  // namespace
+
+const std::vector<std::string>& parameter_field_warnings() { return field_warnings; }
 
 void OK(DIALOG& dlg, int, int) { DLGEXIT(dlg); }
 
@@ -61,10 +81,14 @@ void CANCEL(DIALOG& dlg, int, int) {
 void BROWSE_IN_GRID(DIALOG& dlg, int, int) { browse(dlg, false); }
 void BROWSE_OUT_GRID(DIALOG& dlg, int, int) { browse(dlg, true); }
 
-void reset_parameter_dialog() { cancel_flag = 0; }
+void reset_parameter_dialog() {
+    cancel_flag = 0;
+    field_warnings.clear();
+}
 
 void PARAMETER_DIALOG(RUN_PARAMETERS& parameters) {
     current_parameters = &parameters;
+    field_warnings.clear();
     struct Forget {
         ~Forget() { current_parameters = nullptr; }
     } forget;
@@ -90,6 +114,9 @@ void PARAMETER_DIALOG(RUN_PARAMETERS& parameters) {
     convert(slope, "Slope (%)", parameters.slope);
     convert(rate, "Rate of change (%)", parameters.rate_of_change);
     convert(width, "Width of valleys (m)", parameters.valley_width);
+    note_zero_from_longer_text(kSlopeEdit, "Slope (%)", parameters.slope);
+    note_zero_from_longer_text(kRateEdit, "Rate of change (%)", parameters.rate_of_change);
+    note_zero_from_longer_text(kWidthEdit, "Width of valleys (m)", parameters.valley_width);
 
     if (cancel_flag == 1) {
         // A stop text, shown as it is: a line of its own.

@@ -3,6 +3,9 @@
 // its browse buttons choose the two grid files, and when it ends its three
 // numbers are read back into the run parameters. Cancel ends the run here.
 
+#include <string>
+#include <vector>
+
 #include "parameters/run_parameters.hpp"
 #include "platform/dialogs.hpp"
 
@@ -18,6 +21,11 @@ void OK(DIALOG& dlg, int control_id, int callback_kind);
 void CANCEL(DIALOG& dlg, int control_id, int callback_kind);
 void BROWSE_IN_GRID(DIALOG& dlg, int control_id, int callback_kind);
 void BROWSE_OUT_GRID(DIALOG& dlg, int control_id, int callback_kind);
+
+// The findings of the last PARAMETER_DIALOG about its fields, one line
+// each: a field whose text read as 0 although it holds more than that number
+// (a decimal comma, "0,5"). The values stay as read; these only say so.
+const std::vector<std::string>& parameter_field_warnings();
 
 // The state a fresh process starts with (the cancel flag at 0), for running
 // the dialog more than once in one process.

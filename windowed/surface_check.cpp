@@ -1,6 +1,7 @@
 #include "windowed/surface_check.hpp"
 
 #include <new>
+#include <utility>
 
 #include "driver/number_warnings.hpp"
 #include "raster/geosoft_header.hpp"
@@ -10,8 +11,10 @@
 
 namespace vellara {
 
-SurfaceCheckCollector::SurfaceCheckCollector(const RUN_PARAMETERS& parameters, RunObserver* next)
+SurfaceCheckCollector::SurfaceCheckCollector(const RUN_PARAMETERS& parameters, std::vector<std::string> entered,
+                                             RunObserver* next)
     : parameters_(parameters),
+      entered_(std::move(entered)),
       collector_(
           parameters.valley_width > 0.0f,
           [this](const GridArray& input, const GridArray& output, const RunDerived& derived) {
@@ -22,7 +25,9 @@ SurfaceCheckCollector::SurfaceCheckCollector(const RUN_PARAMETERS& parameters, R
 void SurfaceCheckCollector::accepted(const GRID_HEADER& header, const RunDerived& derived) {
     header_ = header;
     // The windowed program knows no CRS: DE is metres, whatever it looks like.
-    warnings_ = suspicious_numbers(header, derived, parameters_);
+    warnings_ = entered_;
+    const std::vector<std::string> numbers = suspicious_numbers(header, derived, parameters_);
+    warnings_.insert(warnings_.end(), numbers.begin(), numbers.end());
     limits_doubtful_ = looks_like_degrees(header.DE);
     collector_.accepted(header, derived);
 }
@@ -55,7 +60,7 @@ void SurfaceCheckCollector::draw([[maybe_unused]] const GridArray& input, [[mayb
         const std::string path = RUN_PARAMETERS::path_of(parameters_.input_path);
         preview.title = path.substr(path.find_last_of('/') + 1);
         preview.warnings = figures.warnings;
-        preview.verdict = verdict_words(figures);
+        preview.verdict = preview_headline(figures);
         preview.verdict_within = verdict_of(figures) == Verdict::Within;
         if (verdict_of(figures) == Verdict::Over)
             preview.over_cells = cells_over_limits(output, derived.max_height_step, derived.max_step_change);

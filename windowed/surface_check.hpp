@@ -15,9 +15,11 @@ namespace vellara {
 
 class SurfaceCheckCollector final : public RunObserver {
 public:
-    // `parameters` are the dialog's, read when the run starts; `next` sees
-    // the run too.
-    explicit SurfaceCheckCollector(const RUN_PARAMETERS& parameters, RunObserver* next = nullptr);
+    // `parameters` are the dialog's, read when the run starts, and
+    // `entered` what it found about its fields (shown first among the
+    // warnings); `next` sees the run too.
+    SurfaceCheckCollector(const RUN_PARAMETERS& parameters, std::vector<std::string> entered,
+                          RunObserver* next = nullptr);
     SurfaceCheckCollector(const SurfaceCheckCollector&) = delete;
     SurfaceCheckCollector& operator=(const SurfaceCheckCollector&) = delete;
 
@@ -38,6 +40,7 @@ private:
     void draw(const GridArray& input, const GridArray& output, const RunDerived& derived);
 
     const RUN_PARAMETERS& parameters_;
+    std::vector<std::string> entered_;
     std::optional<GRID_HEADER> header_;
     std::vector<std::string> warnings_;
     bool limits_doubtful_ = false;

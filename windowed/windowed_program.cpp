@@ -71,7 +71,7 @@ private:
 int windowed_program(RUN_PARAMETERS& parameters, const RunOptions& options) {
     ui::PARAMETER_DIALOG(parameters);
     WindowedRunHost run_host;
-    SurfaceCheckCollector check(parameters, options.observer);
+    SurfaceCheckCollector check(parameters, ui::parameter_field_warnings(), options.observer);
     RunOptions checked = options;
     checked.observer = &check;
     const RunResult result = run_grid(parameters, run_host, checked);

@@ -54,6 +54,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"1e99", FreeFormat::NoNumber, 0.0f}, Case{"nan", FreeFormat::NoNumber, 0.0f},
                       Case{"inf", FreeFormat::NoNumber, 0.0f}));
 
+// A 0 read from a field that holds more than that number is found, so the
+// window can say so; a 0 typed as such, or any other value, is not.
+struct ZeroCase {
+    const char* text;  // the control's whole text
+    float value;       // what the field gave
+    bool longer;
+};
+
+class ZeroFromLongerText : public ::testing::TestWithParam<ZeroCase> {};
+
+TEST_P(ZeroFromLongerText, IsFoundOnlyForAZeroWithMoreText) {
+    const ZeroCase& c = GetParam();
+    EXPECT_EQ(zero_from_longer_text(c.text, 10, c.value), c.longer) << '"' << c.text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, ZeroFromLongerText,
+                         ::testing::Values(ZeroCase{"0,5", 0.0f, true}, ZeroCase{"0 5", 0.0f, true},
+                                           ZeroCase{"0/5", 0.0f, true}, ZeroCase{",5", 0.0f, true},
+                                           ZeroCase{"  0.0  x", 0.0f, true},
+                                           // The field's ten characters read 0; the rest is not read.
+                                           ZeroCase{"0.00000000005", 0.0f, true}, ZeroCase{"0", 0.0f, false},
+                                           ZeroCase{" -0.0   ", -0.0f, false}, ZeroCase{"0e5", 0.0f, false},
+                                           ZeroCase{"5,5", 5.0f, false}, ZeroCase{"", 0.0f, false},
+                                           ZeroCase{"   ", 0.0f, false}));
+
 // A value that is exactly halfway between two floats must round once, to
 // even, not through a double first.
 TEST(FreeFormatReadRounding, RoundsStraightToTheNearestFloat) {

@@ -1,7 +1,7 @@
 // Takes screenshots of the windowed program's windows on a real display
 // (scripts/screenshots.sh runs it under Xvfb with a window manager): the
 // parameter dialog, the open dialog, both progress windows with their bars
-// under way, the surface check, the end-of-run prompt and the whole screen at
+// under way, the surface check (both its pages), the end-of-run prompt and the whole screen at
 // the end. It drives one whole run over a synthetic grid that it writes into
 // the output folder; its cells of 5 m make the default valley width wider
 // than the grid, so the surface check shows a warning too.
@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabWidget>
 #include <QTimer>
 #include <QWindow>
 
@@ -25,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "grid/grid_header.hpp"
 #include "platform/windowed_host.hpp"
@@ -101,14 +104,23 @@ void type_name(QFileDialog* dialog, const QString& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: vellara_screenshots OUTPUT_FOLDER\n");
+    if (argc != 2 && argc != 3 && argc != 6) {
+        std::fprintf(stderr, "usage: vellara_screenshots OUTPUT_FOLDER [GRID [SLOPE RATE WIDTH]]\n");
         return 2;
     }
     out_dir = std::filesystem::absolute(argv[1]);
     std::filesystem::create_directories(out_dir);
     const std::filesystem::path input = out_dir / "terrain.grd";
-    write_grid(input, 400, 380);
+    if (argc >= 3)
+        std::filesystem::copy_file(argv[2], input, std::filesystem::copy_options::overwrite_existing);
+    else
+        write_grid(input, 400, 380);
+    // The texts typed into the three fields; the defaults stay without them.
+    const std::vector<std::pair<int, QString>> fields =
+        argc == 6 ? std::vector<std::pair<int, QString>>{{vellara::ui::kSlopeEdit, QString::fromLocal8Bit(argv[3])},
+                                                         {vellara::ui::kRateEdit, QString::fromLocal8Bit(argv[4])},
+                                                         {vellara::ui::kWidthEdit, QString::fromLocal8Bit(argv[5])}}
+                  : std::vector<std::pair<int, QString>>{};
 
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
@@ -152,6 +164,8 @@ int main(int argc, char** argv) {
                 });
             else
                 QTimer::singleShot(300, parameters_dialog, [&] {
+                    for (const auto& [field, text] : fields)
+                        qobject_cast<QLineEdit*>(vellara::platform::control(parameters_dialog, field))->setText(text);
                     grab(parameters_dialog, "parameter_dialog_filled.png");
                     qobject_cast<QPushButton*>(vellara::platform::control(parameters_dialog, 1))->click();
                 });
@@ -166,9 +180,12 @@ int main(int argc, char** argv) {
                 grab(host.frame(), "frame_window.png");
                 grab_screen("screen_at_the_end.png");
                 if (surface_check) {
-                    // The prompt lies over it; out of the way for the picture.
-                    box->hide();
+                    // Both of its pages; the prompt lies clear of it.
                     grab(surface_check, "surface_check.png");
+                    if (auto* views = surface_check->findChild<QTabWidget*>(QStringLiteral("views"))) {
+                        views->setCurrentIndex(1);
+                        grab(surface_check, "surface_check_report.png");
+                    }
                     ++surface_checks;
                 }
             }

@@ -1,17 +1,20 @@
 // Whole runs of the windowed program, driven through its windows.
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTabWidget>
 
 #include <sstream>
 
 #include "batch/batch.hpp"
 #include "platform/surface_check.hpp"
 #include "tests/gui/gui_fixture.hpp"
+#include "ui/free_format.hpp"
 
 namespace vellara::testing {
 namespace {
@@ -357,15 +360,19 @@ TEST_P(SurfaceCheckWindow, ShowsTheBatchCommandsReportPictureAndWarningsBesideTh
 
     const BatchCheck batch = batch_check(dir / "in.grd", dir.path(), c.slope, c.rate, c.width);
     EXPECT_TRUE(file_bytes(dir / "out.grd") == batch.grid);
-    auto* report = window->findChild<QPlainTextEdit*>(QStringLiteral("report"));
-    ASSERT_NE(report, nullptr);
-    EXPECT_EQ(report->toPlainText().toStdString(), batch.report);
-    EXPECT_TRUE(report->isReadOnly());
-    EXPECT_EQ(report->horizontalScrollBar()->maximum(), 0);  // long lines wrap, none is cut
+    // The picture first, legible at the window's first size: its smallest
+    // text (14 pixels as drawn) at 10 pixels or more.
     QWidget* picture = window->findChild<QWidget*>(QStringLiteral("picture"));
     ASSERT_NE(picture, nullptr);
     EXPECT_TRUE(picture->isVisible());
-    EXPECT_TRUE(picture->property("png").toByteArray().toStdString() == batch.picture);
+    const QByteArray png = picture->property("png").toByteArray();
+    EXPECT_TRUE(png.toStdString() == batch.picture);
+    const QImage drawn = QImage::fromData(png, "PNG");
+    EXPECT_GE(picture->width() * 14, drawn.width() * 10) << picture->width() << " of " << drawn.width();
+    EXPECT_NEAR(double(picture->height()) / picture->width(), double(drawn.height()) / drawn.width(),
+                0.002);  // not distorted
+    // The end prompt clear of the window, whose report is the other page.
+    EXPECT_FALSE(prompt->frameGeometry().intersects(window->frameGeometry()));
     auto* warnings = window->findChild<QLabel*>(QStringLiteral("warnings"));
     if (batch.warnings.isEmpty()) {
         EXPECT_EQ(warnings, nullptr);
@@ -383,6 +390,20 @@ TEST_P(SurfaceCheckWindow, ShowsTheBatchCommandsReportPictureAndWarningsBesideTh
     ASSERT_TRUE(wait_until([&] { return answered.isNull() || !answered->isVisible(); }));
     ASSERT_FALSE(kept.isNull());
     EXPECT_TRUE(window->isVisible());
+    auto* views = window->findChild<QTabWidget*>(QStringLiteral("views"));
+    ASSERT_NE(views, nullptr);
+    auto* report = window->findChild<QPlainTextEdit*>(QStringLiteral("report"));
+    ASSERT_NE(report, nullptr);
+    // Alt+R turns to it, as its tab's underlined letter says, once the
+    // prompt no longer blocks the other windows.
+    window->activateWindow();
+    ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == window; }));
+    QTest::keyClick(window, Qt::Key_R, Qt::AltModifier);
+    EXPECT_EQ(views->currentWidget(), report);
+    EXPECT_TRUE(report->isVisible());
+    EXPECT_EQ(report->toPlainText().toStdString(), batch.report);
+    EXPECT_TRUE(report->isReadOnly());
+    EXPECT_EQ(report->horizontalScrollBar()->maximum(), 0);  // long lines wrap, none is cut
     click(window->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close));
     EXPECT_TRUE(wait_until([&] { return kept.isNull() || !kept->isVisible(); }));
     EXPECT_TRUE(session.host().frame()->isVisible());
@@ -399,6 +420,64 @@ INSTANTIATE_TEST_SUITE_P(Runs, SurfaceCheckWindow,
                              CheckCase{"CellSizeLikeDegrees", 40, 30, 0.00982, "5.0", "0.5", "0.05"},
                              CheckCase{"NoValleyStage", 50, 40, 25.0, "8", "0.2", "0"}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A field whose text read as 0 although it holds more (a decimal comma)
+// gets a line among the window's warnings, first; the run takes the value
+// as read all the same.
+struct ZeroFieldCase {
+    const char* name;
+    const char* slope;
+    const char* rate;
+    const char* width;
+    const char* warned;  // the line's start; nullptr: no such line
+};
+
+class ZeroFromLongerField : public RunWith, public ::testing::WithParamInterface<ZeroFieldCase> {};
+
+TEST_P(ZeroFromLongerField, IsAWarningInTheSurfaceCheck) {
+    const ZeroFieldCase& c = GetParam();
+    write_grid(dir / "in.grd", 40, 30, 25.0, 3);
+    start();
+    run_dialog(c.slope, c.rate, c.width);
+    QMessageBox* prompt = session.wait_for_end();
+    ASSERT_NE(prompt, nullptr);
+    ASSERT_EQ(prompt->objectName(), "endOfRunPrompt");
+    const float read[] = {parameters.slope, parameters.rate_of_change, parameters.valley_width};
+    const char* typed[] = {c.slope, c.rate, c.width};
+    for (int k = 0; k < 3; ++k) {
+        const ui::FreeFormatRead expected = ui::read_free_format((std::string(typed[k]) + "          ").substr(0, 10));
+        EXPECT_EQ(read[k], expected.kind == ui::FreeFormat::Number ? expected.value : 0.0f) << typed[k];
+    }
+
+    const int at = shown_at(session, "surfaceCheck");
+    ASSERT_GE(at, 0);
+    auto* warnings = session.shown()[std::size_t(at)]->findChild<QLabel*>(QStringLiteral("warnings"));
+    const QStringList lines = warnings ? warnings->text().split(QLatin1Char('\n')) : QStringList();
+    const int about_fields = int(lines.filter(QStringLiteral("reads as 0 from")).size());
+    if (!c.warned) {
+        EXPECT_EQ(about_fields, 0) << lines.join(QLatin1Char('\n')).toStdString();
+        return;
+    }
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(about_fields, 1);
+    EXPECT_TRUE(lines.front().startsWith(QString::fromUtf8(c.warned))) << lines.front().toStdString();
+    EXPECT_TRUE(lines.front().contains(QStringLiteral("decimal comma")));
+    EXPECT_TRUE(warnings->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ZeroFromLongerField,
+    ::testing::Values(ZeroFieldCase{"DecimalCommaInTheRate", "5.0", "0,5", "2000",
+                                    "Warning: the \"Rate of change (%)\" field reads as 0 from \"0,5\""},
+                      ZeroFieldCase{"BlankInTheSlope", "0 5", "0.5", "2000",
+                                    "Warning: the \"Slope (%)\" field reads as 0 from \"0 5\""},
+                      ZeroFieldCase{"EmptyFirstItemInTheWidth", "5.0", "0.5", ",5",
+                                    "Warning: the \"Width of valleys (m)\" field reads as 0 from \",5\""},
+                      ZeroFieldCase{"BeyondTheTenCharacters", "5.0", "0.000000005", "2000",
+                                    "Warning: the \"Rate of change (%)\" field reads as 0 from \"0.000000005\""},
+                      ZeroFieldCase{"AZeroAsTyped", "5.0", "0", "0", nullptr},
+                      ZeroFieldCase{"ACommaAfterANonZero", "5,0", "0.5", "2000", nullptr}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 enum class EndedBy { Cancel, RejectedGrid, OutputIsTheInput, MissingInput };
 

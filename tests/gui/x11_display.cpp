@@ -40,6 +40,10 @@ bool Rect::contains(const Rect& o) const {
     return o.x >= x && o.y >= y && o.x + o.width <= x + width && o.y + o.height <= y + height;
 }
 
+bool Rect::overlaps(const Rect& o) const {
+    return o.x < x + width && x < o.x + o.width && o.y < y + height && y < o.y + o.height;
+}
+
 std::string describe(const Rect& r) {
     return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
            std::to_string(r.y);

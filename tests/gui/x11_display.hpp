@@ -29,6 +29,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
     bool contains(const Rect& other) const;
+    bool overlaps(const Rect& other) const;  // share at least one pixel
     int centre_x() const { return x + width / 2; }
     int centre_y() const { return y + height / 2; }
 };

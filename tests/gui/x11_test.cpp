@@ -362,8 +362,9 @@ INSTANTIATE_TEST_SUITE_P(Dialog, EnterAfterBrowse,
 // --- the surface check after a run ------------------------------------------------
 
 // Owned by the frame (the window manager keeps it with the frame), on the
-// screen whole, up together with the end-of-run prompt; and the frame's close
-// box still ends the program at once.
+// screen whole, up together with the end-of-run prompt, which lies clear of
+// it (a user answers No to read the report); and the frame's close box still
+// ends the program at once.
 TEST_F(OnX11, TheSurfaceCheckBelongsToTheFrameAndStaysUpWithTheEndPrompt) {
     write_input();
     ASSERT_NO_FATAL_FAILURE(start_with_dialog());
@@ -388,6 +389,19 @@ TEST_F(OnX11, TheSurfaceCheckBelongsToTheFrameAndStaysUpWithTheEndPrompt) {
     EXPECT_TRUE(display.screen().contains(*outer))
         << "the surface check at " << describe(*outer) << " on a screen of " << describe(display.screen());
     EXPECT_EQ(bytes_of(files / "out.grd").size(), 512u + 4u * std::size_t(kNv) * std::size_t(kNe));
+    // Where the window manager has put both, title bars and borders included.
+    std::optional<Rect> check_at, prompt_at;
+    const bool apart = wait_until(
+        [&] {
+            check_at = display.outer_rect(check);
+            prompt_at = display.outer_rect(prompt);
+            return check_at && prompt_at && !check_at->overlaps(*prompt_at);
+        },
+        3s);
+    ASSERT_TRUE(check_at && prompt_at);
+    EXPECT_TRUE(apart) << "the end prompt at " << describe(*prompt_at) << " over the surface check at "
+                       << describe(*check_at);
+    EXPECT_TRUE(display.screen().contains(*prompt_at)) << "the end prompt at " << describe(*prompt_at);
 
     const auto took = close_frame();
     ASSERT_TRUE(took.has_value()) << "the program did not end after its frame's close box";

@@ -244,6 +244,90 @@ TEST(Preview, RefusesGridsOfDifferentSize) {
     EXPECT_FALSE(error.empty());
 }
 
+// The picture's verdict names every check over its limit, the lines at each
+// azimuth among them, with the places over it.
+struct Over {
+    enum Check { RowDrop, ColumnDrop, RowSecond, ColumnSecond, LineDrop, LineSecond } check;
+    std::int64_t places;
+    std::size_t line = 0;  // which azimuth, for the lines' checks
+};
+
+struct HeadlineCase {
+    const char* name;
+    std::vector<double> azimuths;
+    std::vector<Over> over;
+    bool doubtful;
+    const char* headline;
+};
+
+class PreviewHeadline : public ::testing::TestWithParam<HeadlineCase> {};
+
+TEST_P(PreviewHeadline, NamesWhatIsOver) {
+    const HeadlineCase& c = GetParam();
+    SurfaceReport r;
+    r.raise.cells_with_data = 100;
+    r.limits_doubtful = c.doubtful;
+    for (double azimuth : c.azimuths) {
+        LineFigures l;
+        l.line.azimuth_degrees = azimuth;
+        r.lines.push_back(l);
+    }
+    for (const Over& o : c.over) {
+        LimitFigure* figure = nullptr;
+        OverCounts* counts = nullptr;
+        switch (o.check) {
+            case Over::RowDrop:
+                figure = &r.rows.drop, counts = &r.rows.drops_over;
+                break;
+            case Over::ColumnDrop:
+                figure = &r.columns.drop, counts = &r.columns.drops_over;
+                break;
+            case Over::RowSecond:
+                figure = &r.rows.second_difference, counts = &r.rows.second_differences_over;
+                break;
+            case Over::ColumnSecond:
+                figure = &r.columns.second_difference, counts = &r.columns.second_differences_over;
+                break;
+            case Over::LineDrop:
+                figure = &r.lines[o.line].drop, counts = &r.lines[o.line].drops_over;
+                break;
+            case Over::LineSecond:
+                figure = &r.lines[o.line].second_difference, counts = &r.lines[o.line].second_differences_over;
+                break;
+        }
+        figure->within = false;
+        counts->interior = o.places / 2;
+        counts->at_edges = o.places - o.places / 2;
+    }
+    EXPECT_EQ(preview_headline(r), c.headline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, PreviewHeadline,
+    ::testing::Values(
+        HeadlineCase{"OnlyALineIsOver",
+                     {45.0},
+                     {{Over::LineDrop, 30}},
+                     false,
+                     "OVER the limits: drops along lines at 45.0\u00B0 (30)"},
+        HeadlineCase{"EveryKindOfCheck",
+                     {37.5, 90.0},
+                     {{Over::RowDrop, 865},
+                      {Over::ColumnSecond, 12},
+                      {Over::LineSecond, 3, 0},
+                      {Over::LineDrop, 7, 1},
+                      {Over::LineSecond, 1, 1}},
+                     false,
+                     "OVER the limits: drops along rows (865), lines at 90.0\u00B0 (7); second differences along "
+                     "columns (12), lines at 37.5\u00B0 (3), lines at 90.0\u00B0 (1)"},
+        // Over by more than the stored values' rounding, at no place counted.
+        HeadlineCase{"OverWithoutPlaces", {}, {{Over::ColumnDrop, 0}}, false, "OVER the limits: drops along columns"},
+        HeadlineCase{
+            "WithinWithLines", {0.0, 45.0}, {}, false, "within the limits, lines at 0.0\u00B0, 45.0\u00B0 included"},
+        HeadlineCase{"WithinAlongRowsAndColumns", {}, {}, false, "within the limits"},
+        HeadlineCase{"Doubtful", {45.0}, {{Over::RowDrop, 5}}, true, "NOT JUDGED: the limits are doubtful"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(Preview, DrawnByTheCommandOnTheRealDem) {
     const std::string dem = testing::test_grid("wittichica_dem_486x485_25m_uncompressed.grd");
     if (!fs::exists(dem)) GTEST_SKIP() << "no " << dem;
