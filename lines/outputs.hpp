@@ -22,7 +22,7 @@ struct OutputContext {
     double ellipsoid_raise = 0.0;
     bool terrain = false;  // a terrain grid was given
     std::vector<std::string> notes;
-    std::vector<Transit> transits;  // empty when no mission is written
+    bool mission = false;  // the ways between lines are written (a plan or a KML): the summaries list them
 };
 
 // The phrase naming a height reference in outputs.

@@ -461,16 +461,8 @@ private:
         if (r_.heights == HeightReference::Ellipsoid && (!r_.kml.empty() || !r_.plan.empty()))
             notes_.push_back(
                 "--kml and --plan keep altitudes above the geoid: their formats' altitudes are above mean sea level");
-        if (!r_.plan.empty()) {
-            context_.transits = check_transits(surface_frame_, mission_order(result_));
-            std::size_t unsafe = 0;
-            for (const Transit& t : context_.transits)
-                if (!t.checked || t.lowest_above_surface < double(r_.clearance)) ++unsafe;
-            if (unsafe > 0)
-                notes_.push_back("--plan: " + std::to_string(unsafe) +
-                                 " of the mission's legs between lines pass lower than the clearance or over no-data "
-                                 "(the summary names them): climb before those turns");
-        }
+        // The ways between lines are in the plan and the KML only.
+        context_.mission = !r_.plan.empty() || !r_.kml.empty();
         context_.notes = notes_;
         for (const std::string& note : notes_) warn(note);
         for (const LineResult& line : result_.lines) {
