@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include "cli/usage.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 #include <ostream>
 #include <sstream>
 
@@ -167,8 +169,14 @@ std::optional<int> check_request(Request& r, bool spacing_given, std::ostream& e
         return usage("nothing to write: give --csv, --kml, --plan, --summary or --summary-json");
     if (r.summary == "-" && r.summary_json == "-")
         return usage("--summary and --summary-json cannot both go to standard output");
-    if (!parse_number(r.clearance_text, r.clearance) || !std::isfinite(r.clearance) || r.clearance < 0.0f)
+    double wide = 0.0;
+    const bool read = parse_number(r.clearance_text, r.clearance);
+    if (!read && parse_number(r.clearance_text, wide) && wide > 0.0) r.clearance = HUGE_VALF;  // past a float
+    if ((!read && !std::isinf(r.clearance)) || std::isnan(r.clearance) || r.clearance < 0.0f)
         return usage("--clearance: not a height of 0 m or more: \"" + r.clearance_text + "\"");
+    if (!std::isfinite(r.clearance))
+        return usage("--clearance: \"" + r.clearance_text +
+                     "\" is beyond the largest single-precision number (3.4e38): altitudes would not be finite");
     if (!parse_number(r.azimuth_text, r.azimuth) || !std::isfinite(r.azimuth))
         return usage("--azimuth: not an angle: \"" + r.azimuth_text + "\"");
     if (r.lines_file.empty() &&
@@ -231,7 +239,15 @@ public:
         return write();
     }
 
+    // What a stop now leaves: the interrupt handler's line, and the one
+    // printed when the memory runs out.
+    const std::string& state() const { return state_; }
+
 private:
+    void report_state(std::string text) {
+        set_interrupt_report(text);
+        state_ = std::move(text);
+    }
     void warn(const std::string& text) {
         if (!r_.quiet) err_ << kProgram << ": warning: " << text << '\n';
     }
@@ -291,7 +307,7 @@ private:
         for (const Target& t : targets_)
             if (!t.to_stdout) files.push_back(t.path);
         if (!files.empty())
-            set_interrupt_report(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+            report_state(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
         return std::nullopt;
     }
 
@@ -451,6 +467,10 @@ private:
         std::string why;
         const Surface* terrain = r_.terrain.empty() ? nullptr : &terrain_frame_;
         if (!survey(surface_frame_, terrain, planned_, request, geodesy_.get(), result_, why)) return fail(why);
+        if (totals(result_).parts == 0)
+            return fail("nothing to fly: no line meets the data of " + in_quotes(r_.surface) +
+                        (r_.area.empty() ? std::string() : " inside " + in_quotes(r_.area)));
+        if (auto status = check_altitudes()) return status;
 
         context_.source = r_.surface.substr(r_.surface.find_last_of('/') + 1);
         context_.heights = r_.heights;
@@ -486,6 +506,22 @@ private:
                  << t.points_before << '\n';
         }
         return std::nullopt;
+    }
+
+    // The formats that fly the lines hold altitudes in single precision
+    // (MAVLink's mission items, most navigation systems): one past the
+    // largest float would reach the aircraft as infinity.
+    std::optional<int> check_altitudes() {
+        double highest = 0.0;
+        auto take = [&](const Waypoint& w) { highest = std::max({highest, w.altitude_geoid, w.altitude}); };
+        for (const LineResult& line : result_.lines)
+            for (const PartResult& part : line.parts)
+                for (const Waypoint& w : part.waypoints) take(w);
+        for (const Transit& t : result_.transits)
+            for (const Waypoint& w : t.via) take(w);
+        if (highest <= double(std::numeric_limits<float>::max())) return std::nullopt;
+        return fail("--clearance " + r_.clearance_text + " m takes the altitudes beyond the largest single-precision "
+                    "number (3.4e38), which flight formats cannot hold");
     }
 
     // The lines' files first, staged together and put in place only when all
@@ -525,7 +561,7 @@ private:
             unchanged.erase(unchanged.begin());
             std::vector<std::string> left = unchanged;
             left.insert(left.end(), summaries.begin(), summaries.end());
-            set_interrupt_report(in_words(written) + " written" +
+            report_state(in_words(written) + " written" +
                                  (left.empty() ? std::string() : "; " + in_words(left) + " left unchanged"));
         }
         int status = over_limit_ ? kOverLimit : kWritten;
@@ -585,6 +621,7 @@ private:
     std::vector<std::string> notes_;
     bool over_limit_ = false;
     std::string why_not_located_;
+    std::string state_ = "nothing was written";
 };
 
 }  // namespace
@@ -593,7 +630,14 @@ int lines_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     Request request;
     if (auto status = parse(argc, argv, out, err, request)) return *status;
     LinesRun run(request, out, err);
-    return run.execute();
+    try {
+        return run.execute();
+    } catch (const std::bad_alloc&) {
+        // The staged files went with the stack; what was already renamed
+        // into place (if the memory ran out between two renames) is named.
+        err << kProgram << ": not enough memory for the lines; " << run.state() << '\n';
+        return kStopped;
+    }
 }
 
 }  // namespace vellara::lines
