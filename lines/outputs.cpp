@@ -176,7 +176,8 @@ std::string plan_json(const SurveyResult& result, const OutputContext& context) 
     for (std::size_t n = 0; n < order.size(); ++n) {
         const FlownPart& flown = order[n];
         const std::vector<Waypoint>& w = flown.part->waypoints;
-        for (std::size_t k = 0; k < w.size(); ++k) flown_points.push_back(flown.reversed ? &w[w.size() - 1 - k] : &w[k]);
+        for (std::size_t k = 0; k < w.size(); ++k)
+            flown_points.push_back(flown.reversed ? &w[w.size() - 1 - k] : &w[k]);
         if (n < result.transits.size())
             for (const Waypoint& via : result.transits[n].via) flown_points.push_back(&via);
     }

@@ -141,10 +141,12 @@ CLI::Option* add_options(CLI::App& app, Request& r) {
     app.add_option("--csv", r.csv,
                    "Waypoints as CSV: line, part, point, easting, northing, longitude, latitude, altitude, distance")
         ->type_name("FILE");
-    app.add_option("--kml", r.kml, "Lines as KML LineStrings with absolute altitudes (above mean sea level)")
+    app.add_option("--kml", r.kml,
+                   "Lines and the ways between them as KML LineStrings with absolute altitudes (above mean sea level)")
         ->type_name("FILE");
     app.add_option("--plan", r.plan,
-                   "A QGroundControl .plan mission: one waypoint per kept point, altitudes above mean sea level")
+                   "A QGroundControl .plan mission: one waypoint per kept point and per climb or descent between "
+                   "lines, altitudes above mean sea level")
         ->type_name("FILE");
     app.add_option(
            "--summary", r.summary,
@@ -306,8 +308,7 @@ private:
         std::vector<std::string> files;
         for (const Target& t : targets_)
             if (!t.to_stdout) files.push_back(t.path);
-        if (!files.empty())
-            report_state(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+        if (!files.empty()) report_state(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
         return std::nullopt;
     }
 
@@ -520,7 +521,8 @@ private:
         for (const Transit& t : result_.transits)
             for (const Waypoint& w : t.via) take(w);
         if (highest <= double(std::numeric_limits<float>::max())) return std::nullopt;
-        return fail("--clearance " + r_.clearance_text + " m takes the altitudes beyond the largest single-precision "
+        return fail("--clearance " + r_.clearance_text +
+                    " m takes the altitudes beyond the largest single-precision "
                     "number (3.4e38), which flight formats cannot hold");
     }
 
@@ -562,7 +564,7 @@ private:
             std::vector<std::string> left = unchanged;
             left.insert(left.end(), summaries.begin(), summaries.end());
             report_state(in_words(written) + " written" +
-                                 (left.empty() ? std::string() : "; " + in_words(left) + " left unchanged"));
+                         (left.empty() ? std::string() : "; " + in_words(left) + " left unchanged"));
         }
         int status = over_limit_ ? kOverLimit : kWritten;
         for (Target* t : side) {

@@ -65,23 +65,23 @@ struct LineResult {
 // the straight path passes (over no-data too, the highest it can see) by the
 // clearance.
 struct Transit {
-    std::string from, to;          // "10", "20" or "10 part 2"
-    std::vector<Waypoint> via;     // flown between the two ends: none when straight, else at `level`
-    double level = 0.0;            // above the geoid, when `via` is not empty
-    double climb = 0.0;            // metres climbed above the end it leaves
-    double descent = 0.0;          // metres descended above the start it joins
-    bool over_no_data = false;     // some of the path crosses no-data or leaves the grid
-    double highest_surface = 0.0;  // the highest cell the path passes
+    std::string from, to;                   // "10", "20" or "10 part 2"
+    std::vector<Waypoint> via;              // flown between the two ends: none when straight, else at `level`
+    double level = 0.0;                     // above the geoid, when `via` is not empty
+    double climb = 0.0;                     // metres climbed above the end it leaves
+    double descent = 0.0;                   // metres descended above the start it joins
+    bool over_no_data = false;              // some of the path crosses no-data or leaves the grid
+    double highest_surface = 0.0;           // the highest cell the path passes
     std::optional<double> straight_lowest;  // the straight leg's least height above the surface, over data
-    double lowest_above_surface = 0.0;  // of the legs flown, over data
+    double lowest_above_surface = 0.0;      // of the legs flown, over data
     bool climbs() const { return !via.empty(); }
 };
 
 struct SurveyResult {
     std::vector<LineResult> lines;
     std::vector<Transit> transits;  // between consecutive flown parts, in mission order
-    double ellipsoid_raise = 0.0;  // largest raise of an ellipsoidal altitude to keep its legs clear
-    bool located = false;          // longitudes and latitudes known
+    double ellipsoid_raise = 0.0;   // largest raise of an ellipsoidal altitude to keep its legs clear
+    bool located = false;           // longitudes and latitudes known
 };
 
 // Drapes and thins every line. `terrain` (may be null) gives the clearance

@@ -406,8 +406,8 @@ std::vector<Leg> plan_legs(const std::string& text, const lines::Geodesy& g) {
     std::vector<LonLatHeight> points;
     const nlohmann::json plan = nlohmann::json::parse(text);
     for (const auto& item : plan["mission"]["items"])
-        points.push_back({item["params"][5].get<double>(), item["params"][4].get<double>(),
-                          item["params"][6].get<double>()});
+        points.push_back(
+            {item["params"][5].get<double>(), item["params"][4].get<double>(), item["params"][6].get<double>()});
     return legs_through(points, g);
 }
 
@@ -429,10 +429,26 @@ TEST(LinesClearance, EveryWrittenLegClearsTheDemSurfaceTheWaysBetweenLinesInclud
         const Placement p{kDemX0 + k.shift, kDemY0 + k.shift, 25.0, 25.0, 0.0};
         char origin[80];
         std::snprintf(origin, sizeof origin, "%.17g,%.17g", p.x0, p.y0);
-        const LinesOutcome run =
-            run_lines({dem_surface_path().string(), "--crs", kDemCrs, "--origin", origin, "--azimuth", k.azimuth,
-                       "--spacing", "500", "--tie-spacing", "2500", "--clearance", "80", "--csv", csv, "--kml", kml,
-                       "--plan", plan, "-q"});
+        const LinesOutcome run = run_lines({dem_surface_path().string(),
+                                            "--crs",
+                                            kDemCrs,
+                                            "--origin",
+                                            origin,
+                                            "--azimuth",
+                                            k.azimuth,
+                                            "--spacing",
+                                            "500",
+                                            "--tie-spacing",
+                                            "2500",
+                                            "--clearance",
+                                            "80",
+                                            "--csv",
+                                            csv,
+                                            "--kml",
+                                            kml,
+                                            "--plan",
+                                            plan,
+                                            "-q"});
         ASSERT_EQ(run.status, 0) << run.err;
         struct Written {
             const char* file;

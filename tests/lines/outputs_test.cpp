@@ -466,8 +466,7 @@ TEST(LinesCommand, AreaWithRunInAndPlannedLines) {
     bool bend = false;
     const auto rows = csv_rows(text_of(dir / "p.csv"));
     for (std::size_t k = 1; k < rows.size(); ++k)
-        if (rows[k].size() > 4 && std::stod(rows[k][3]) == x0 && std::stod(rows[k][4]) == y0)
-            bend = true;
+        if (rows[k].size() > 4 && std::stod(rows[k][3]) == x0 && std::stod(rows[k][4]) == y0) bend = true;
     EXPECT_TRUE(bend);
     fs::remove_all(dir);
 }

@@ -93,8 +93,8 @@ TEST_P(LinesText, EveryOutputIsWellFormedAndGivesTheIdBack) {
                 << "B," << kDemX0 + 6000 << ',' << kDemY0 + 7000 << '\n'
                 << "B," << kDemX0 + 1000 << ',' << kDemY0 + 4000 << '\n';
     }
-    const LinesOutcome r = run_lines({dem_surface_path().string(), "--lines", (dir / "planned.csv").string(),
-                                      "--crs", kDemCrs, "--origin", kDemOrigin, "--clearance", "80", "--csv",
+    const LinesOutcome r = run_lines({dem_surface_path().string(), "--lines", (dir / "planned.csv").string(), "--crs",
+                                      kDemCrs, "--origin", kDemOrigin, "--clearance", "80", "--csv",
                                       (dir / "l.csv").string(), "--kml", (dir / "l.kml").string(), "--plan",
                                       (dir / "l.plan").string(), "--summary-json", (dir / "s.json").string(), "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -112,23 +112,23 @@ TEST_P(LinesText, EveryOutputIsWellFormedAndGivesTheIdBack) {
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, LinesText,
-    ::testing::Values(IdCase{"comma", "\"A,1\"", "A,1", "A,1"},
-                      IdCase{"quotes", "\"say \"\"hi\"\"\"", "say \"hi\"", "say \"hi\""},
-                      IdCase{"latin1", "Z\xFC"
-                                       "rich",
-                             "Z\xFC"
-                             "rich",
-                             "Z\xEF\xBF\xBDrich"},
-                      IdCase{"stray bytes", "\xFF\xFE", "\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-                      IdCase{"control character", "a\x01z", "a\x01z", "a\x01z"}),
-    [](const ::testing::TestParamInfo<IdCase>& param) {
-        std::string name = param.param.what;
-        for (char& ch : name)
-            if (ch == ' ') ch = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Ids, LinesText,
+                         ::testing::Values(IdCase{"comma", "\"A,1\"", "A,1", "A,1"},
+                                           IdCase{"quotes", "\"say \"\"hi\"\"\"", "say \"hi\"", "say \"hi\""},
+                                           IdCase{"latin1",
+                                                  "Z\xFC"
+                                                  "rich",
+                                                  "Z\xFC"
+                                                  "rich",
+                                                  "Z\xEF\xBF\xBDrich"},
+                                           IdCase{"stray bytes", "\xFF\xFE", "\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                                           IdCase{"control character", "a\x01z", "a\x01z", "a\x01z"}),
+                         [](const ::testing::TestParamInfo<IdCase>& param) {
+                             std::string name = param.param.what;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
+                         });
 
 // A surface file whose name is not UTF-8: the JSON of both programs and the
 // KML stay well-formed.
@@ -217,10 +217,10 @@ TEST(LinesClearanceLimits, AltitudesPastASingleFloatAreRefused) {
         std::string says;
     };
     const std::string tall = (dir / "tall.grd").string(), dem = dem_surface_path().string();
-    for (const Case& c : {Case{dem, "1e39", 2, "beyond the largest single-precision number"},
-                          Case{dem, "inf", 2, "beyond the largest single-precision number"},
-                          Case{tall, "1e38", 1, "beyond the largest single-precision number"},
-                          Case{tall, "1e30", 0, ""}}) {
+    for (const Case& c :
+         {Case{dem, "1e39", 2, "beyond the largest single-precision number"},
+          Case{dem, "inf", 2, "beyond the largest single-precision number"},
+          Case{tall, "1e38", 1, "beyond the largest single-precision number"}, Case{tall, "1e30", 0, ""}}) {
         SCOPED_TRACE(c.surface + " " + c.clearance);
         const LinesOutcome r = run_lines(
             {c.surface, "--spacing", "100", "--clearance", c.clearance, "--csv", (dir / "l.csv").string(), "-q"});
@@ -275,9 +275,9 @@ TEST(LinesMemory, RunningOutIsReportedAndReplacesNothing) {
         const int status = child.wait(std::chrono::seconds(120));
         EXPECT_EQ(status, c.status) << child.err_text;
         if (c.status == 0) continue;
-        EXPECT_NE(child.err_text.find("vellara-lines: not enough memory for the lines; \"" + csv +
-                                      "\" was left unchanged"),
-                  std::string::npos)
+        EXPECT_NE(
+            child.err_text.find("vellara-lines: not enough memory for the lines; \"" + csv + "\" was left unchanged"),
+            std::string::npos)
             << child.err_text;
         EXPECT_TRUE(contents(csv) == "old\n");
     }
