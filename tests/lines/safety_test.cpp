@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "grid/utf8.hpp"
 #include "lines/outputs.hpp"
 #include "lines_support.hpp"
 #include "support/process.hpp"
@@ -151,6 +152,27 @@ TEST(LinesText, AFileNameThatIsNotUtf8) {
     EXPECT_TRUE(Json::accept(contents(dir / "l.plan")));
     EXPECT_EQ(shell("ogrinfo -ro -al -so '" + (dir / "l.kml").string() + "'"), 0);
     fs::remove_all(dir);
+}
+
+// The replacement itself, against the byte sequences UTF-8 forbids: each
+// byte that does not begin a well-formed sequence becomes one U+FFFD.
+TEST(LinesText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c :
+         {Case{"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9B\xA9", "plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9B\xA9"},
+          Case{"\x80x", r + "x"},                   // a continuation byte alone
+          Case{"\xC0\xAF", r + r},                  // an overlong '/'
+          Case{"\xE0\x80\xAF", r + r + r},          // overlong in three bytes
+          Case{"\xED\xA0\x80", r + r + r},          // a surrogate
+          Case{"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+          Case{"a\xE2\x82", "a" + r + r},           // cut short at the end
+          Case{"\xE2\x82(", r + r + "("},           // cut short before ASCII
+          Case{"\xFE\xFF", r + r}}) {
+        EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
+    }
 }
 
 // A line break in an id (no planned-lines file can hold one, but a program
