@@ -6,8 +6,10 @@
 #include "cli/usage.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <new>
@@ -67,6 +69,15 @@ bool parse_pair(const std::string& text, double& a, double& b) {
     const std::size_t comma = text.find(',');
     return comma != std::string::npos && parse_number(text.substr(0, comma), a) &&
            parse_number(text.substr(comma + 1), b) && std::isfinite(a) && std::isfinite(b);
+}
+
+// A number too large for a float ("1e39"), or for a double ("1e400"): not
+// read, yet not a typing error either.
+bool past_a_float(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() && value > double(std::numeric_limits<float>::max());
 }
 
 bool parse_numbering(const std::string& text, std::int64_t& first, std::int64_t& step) {
@@ -171,12 +182,10 @@ std::optional<int> check_request(Request& r, bool spacing_given, std::ostream& e
         return usage("nothing to write: give --csv, --kml, --plan, --summary or --summary-json");
     if (r.summary == "-" && r.summary_json == "-")
         return usage("--summary and --summary-json cannot both go to standard output");
-    double wide = 0.0;
     const bool read = parse_number(r.clearance_text, r.clearance);
-    if (!read && parse_number(r.clearance_text, wide) && wide > 0.0) r.clearance = HUGE_VALF;  // past a float
-    if ((!read && !std::isinf(r.clearance)) || std::isnan(r.clearance) || r.clearance < 0.0f)
+    if ((!read && !past_a_float(r.clearance_text)) || (read && (std::isnan(r.clearance) || r.clearance < 0.0f)))
         return usage("--clearance: not a height of 0 m or more: \"" + r.clearance_text + "\"");
-    if (!std::isfinite(r.clearance))
+    if (!read || !std::isfinite(r.clearance))
         return usage("--clearance: \"" + r.clearance_text +
                      "\" is beyond the largest single-precision number (3.4e38): altitudes would not be finite");
     if (!parse_number(r.azimuth_text, r.azimuth) || !std::isfinite(r.azimuth))

@@ -242,6 +242,7 @@ TEST(LinesClearanceLimits, AltitudesPastASingleFloatAreRefused) {
     for (const Case& c :
          {Case{dem, "1e39", 2, "beyond the largest single-precision number"},
           Case{dem, "inf", 2, "beyond the largest single-precision number"},
+          Case{dem, "1e400", 2, "beyond the largest single-precision number"},
           Case{tall, "1e38", 1, "beyond the largest single-precision number"}, Case{tall, "1e30", 0, ""}}) {
         SCOPED_TRACE(c.surface + " " + c.clearance);
         const LinesOutcome r = run_lines(
