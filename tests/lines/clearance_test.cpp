@@ -476,5 +476,68 @@ TEST(LinesClearance, EveryWrittenLegClearsTheDemSurfaceTheWaysBetweenLinesInclud
     std::filesystem::remove_all(dir);
 }
 
+// The way between two lines on a hand-made grid: 12 x 10 cells of 10 m at
+// 100 m, traverse lines along y = 20 and y = 60 from x = 20 to 80 (the second
+// flown backwards), so the way runs from (80, 20) to (80, 60) along the
+// column of centres x = 80, at a clearance of 20 m.
+TEST(LinesTransit, FliesStraightWhereItCanAndElseLevelAboveTheHighestCellItPasses) {
+    struct Cell {
+        std::size_t i, j;
+        float value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Cell> cells;
+        std::size_t via;  // waypoints of its own
+        double level, climb, descent;
+        bool over_no_data;
+    };
+    const float tall = 300.0f;
+    for (const Case& c : {
+             Case{"flat", {}, 0, 0.0, 0.0, 0.0, false},
+             Case{"a tall cell on the way", {{4, 8, tall}}, 2, 320.0, 200.0, 200.0, false},
+             Case{"a tall cell beside it", {{4, 9, tall}}, 2, 320.0, 200.0, 200.0, false},
+             // The next line starts on the tall cell: the straight way
+             // climbs to it too late, and only the end it leaves is low.
+             Case{"the next line starts high", {{6, 8, tall}}, 1, 320.0, 200.0, 0.0, false},
+             Case{"no-data on the way", {{4, 8, DUMMY_VALUE}}, 0, 0.0, 0.0, 0.0, true},
+             // The squares around the tall cell hold no-data too: none is
+             // flyable, but the cell is seen.
+             Case{"a tall cell beside no-data", {{4, 8, DUMMY_VALUE}, {4, 9, tall}}, 2, 320.0, 200.0, 200.0, true},
+         }) {
+        SCOPED_TRACE(c.what);
+        GridArray grid = GridArray::allocate(10, 12);
+        for (float& v : grid.values()) v = 100.0f;
+        for (const Cell& cell : c.cells) grid.at(cell.i, cell.j) = cell.value;
+        Georeference g;
+        g.de = g.dv = 10.0;
+        g.placed = true;
+        const lines::Surface surface{&grid, lines::GridFrame(g, grid.nv(), grid.ne())};
+        const std::vector<lines::PlannedLine> planned{{"10", false, {{20.0, 20.0}, {80.0, 20.0}}, false},
+                                                      {"20", false, {{20.0, 60.0}, {80.0, 60.0}}, false}};
+        lines::SurveyRequest request;
+        request.clearance = 20.0;
+        lines::SurveyResult result;
+        std::string why;
+        ASSERT_TRUE(lines::survey(surface, nullptr, planned, request, nullptr, result, why)) << why;
+        ASSERT_EQ(result.transits.size(), 1u);
+        const lines::Transit& t = result.transits[0];
+        EXPECT_EQ(t.from, "10");
+        EXPECT_EQ(t.to, "20");
+        ASSERT_EQ(t.via.size(), c.via);
+        EXPECT_EQ(t.over_no_data, c.over_no_data);
+        if (c.via > 0) {
+            EXPECT_DOUBLE_EQ(t.level, c.level);
+            EXPECT_DOUBLE_EQ(t.climb, c.climb);
+            EXPECT_DOUBLE_EQ(t.descent, c.descent);
+            // Straight above the ends: the climb first, the descent last.
+            EXPECT_EQ(t.via.front().at.x, 80.0);
+            EXPECT_EQ(t.via.front().at.y, c.climb > 0.0 ? 20.0 : 60.0);
+            for (const lines::Waypoint& w : t.via) EXPECT_DOUBLE_EQ(w.altitude_geoid, c.level);
+        }
+        EXPECT_GE(t.lowest_above_surface, 20.0 - 1e-9);
+    }
+}
+
 }  // namespace
 }  // namespace vellara::testing
