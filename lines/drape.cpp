@@ -191,9 +191,13 @@ PathCheck check_path(const Surface& surface, MapPoint a, double height_a, MapPoi
         if (!flyable[n]) check.complete = false;
     }
     for (std::size_t n = 0; n < ts.size(); ++n) {
+        const Sample s = sample_point(surface, along(ga, gb, ts[n]));
+        if (s.any && (!check.seen || s.height > check.highest)) {
+            check.seen = true;
+            check.highest = s.height;
+        }
         const bool bounds_data = (n > 0 && flyable[n - 1]) || (n + 1 < ts.size() && flyable[n]);
         if (!bounds_data) continue;
-        const Sample s = sample_point(surface, along(ga, gb, ts[n]));
         const double height = ts[n] == 1.0 ? height_b : height_a + ts[n] * (height_b - height_a);
         const double margin = height - s.height;
         if (!check.any || margin < check.lowest) {

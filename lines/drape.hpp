@@ -106,12 +106,16 @@ DrapedLine drape(const Surface& surface, std::span<const MapPoint> vertices, dou
 // above the sampled surface, checked at every crossing of a square's side and
 // at both ends (which suffices: see drape.cpp). `complete` is false when some
 // of the path lies over no-data, where nothing is known; the lowest height is
-// then over the rest.
+// then over the rest. `highest` is the highest usable cell the path's points
+// belong to, those over no-data included: what a leg must clear when it
+// cannot see the ground everywhere.
 struct PathCheck {
     bool any = false;       // some of the path lies over data
     bool complete = false;  // all of it does
     double lowest = 0.0;    // the path's least height above the surface
     MapPoint where;         // where that is
+    bool seen = false;      // some point of the path belongs to a usable cell
+    double highest = 0.0;   // the highest such cell (when seen)
 };
 PathCheck check_path(const Surface& surface, MapPoint a, double height_a, MapPoint b, double height_b);
 

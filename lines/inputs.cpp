@@ -35,19 +35,36 @@ std::string trim(const std::string& s) {
     return t;
 }
 
-// The fields of one CSV row (commas, semicolons or tabs), trimmed.
+// The fields of one CSV row (commas, semicolons or tabs), trimmed. A field
+// in double quotes is taken as RFC 4180 has it: separators inside are text,
+// and a doubled quote is one quote.
 std::vector<std::string> fields(const std::string& row) {
     std::vector<std::string> out;
     std::string field;
-    for (char c : row) {
-        if (c == ',' || c == ';' || c == '\t') {
-            out.push_back(trim(field));
+    bool quoted = false, was_quoted = false;
+    for (std::size_t k = 0; k < row.size(); ++k) {
+        const char c = row[k];
+        if (quoted) {
+            if (c != '"') {
+                field += c;
+            } else if (k + 1 < row.size() && row[k + 1] == '"') {
+                field += '"';
+                ++k;
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"' && !was_quoted && trim(field).empty()) {
+            quoted = was_quoted = true;
             field.clear();
-        } else if (c != '\r') {
+        } else if (c == ',' || c == ';' || c == '\t') {
+            out.push_back(was_quoted ? field : trim(field));
+            field.clear();
+            was_quoted = false;
+        } else if (c != '\r' && !was_quoted) {
             field += c;
         }
     }
-    out.push_back(trim(field));
+    out.push_back(was_quoted ? field : trim(field));
     return out;
 }
 

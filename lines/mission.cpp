@@ -7,11 +7,17 @@ namespace vellara::lines {
 
 std::vector<MissionItem> mission_items(const SurveyResult& result) {
     std::vector<MissionItem> items;
-    for (const FlownPart& flown : mission_order(result)) {
+    const std::vector<FlownPart> order = mission_order(result);
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        const FlownPart& flown = order[n];
         const std::vector<Waypoint>& w = flown.part->waypoints;
         const std::string name = flown.name();
         for (std::size_t k = 0; k < w.size(); ++k)
             items.push_back({flown.reversed ? w[w.size() - 1 - k] : w[k], name, k == 0});
+        // The way on to the next part, flown as part of this one: a split
+        // mission that ends here has climbed before its last turn.
+        if (n < result.transits.size())
+            for (const Waypoint& via : result.transits[n].via) items.push_back({via, name, false});
     }
     return items;
 }

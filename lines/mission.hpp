@@ -17,7 +17,9 @@ struct MissionItem {
 };
 
 // Every kept waypoint in mission order (see mission_order): traverse lines,
-// then ties, every other one backwards.
+// then ties, every other one backwards, and after each part the waypoints of
+// the way on to the next (a climb and a descent where the straight leg would
+// pass too low).
 std::vector<MissionItem> mission_items(const SurveyResult& result);
 
 // Missions of at most `most` items (1 or more), each beginning at a line's

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "lines/mission.hpp"
@@ -21,11 +23,35 @@ std::string fixed(double v, int decimals) {
     return text;
 }
 
-// Coordinates to the millimetre, angles to about 0.1 mm, altitudes (already
-// rounded up) to the centimetre.
-std::string metres(double v) { return fixed(v, 3); }
-std::string degrees(double v) { return fixed(v, 9); }
+// Coordinates as the shortest decimals that read back as the very number the
+// legs were checked with: on a short steep leg even a tenth of a millimetre
+// moves a crossing enough to take the leg below the clearance.
+std::string coordinate(double v) {
+    char text[400];
+    const std::to_chars_result r = std::to_chars(std::begin(text), std::end(text), v, std::chars_format::fixed);
+    return r.ec == std::errc() ? std::string(text, r.ptr) : fixed(v, 17);
+}
+std::string metres(double v) { return coordinate(v); }
+std::string degrees(double v) { return coordinate(v); }
+// Altitudes are already rounded up to the centimetre: two decimals hold them
+// exactly.
 std::string altitude(double v) { return fixed(v, 2); }
+
+// A CSV field as RFC 4180 has it: in quotes, with its quotes doubled, when it
+// holds a comma, a quote or a line break.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// JSON is UTF-8; a file name or a line id need not be, and its bytes that are
+// not become U+FFFD rather than an exception.
+std::string json_text(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
 std::string part_name(const LineResult& line, const PartResult& part) {
     return line.parts.size() > 1 ? line.plan.label + " part " + std::to_string(part.index) : line.plan.label;
@@ -50,6 +76,25 @@ std::string mean_sea_level_text(const OutputContext& c) {
     return text;
 }
 
+// What a way between two lines does, for the summary and the KML.
+std::string transit_text(const Transit& t) {
+    std::string text;
+    if (!t.climbs()) {
+        text = "straight, at least " + fixed(t.lowest_above_surface, 2) + " m above the surface";
+    } else {
+        text = "level at " + altitude(t.level) + " m";
+        if (t.climb > 0.0) text += ", climbing " + fixed(t.climb, 2) + " m above the end of " + t.from;
+        if (t.descent > 0.0) text += ", descending " + fixed(t.descent, 2) + " m above the start of " + t.to;
+        if (t.straight_lowest && *t.straight_lowest < 0.0)
+            text += "; straight, it would pass " + fixed(-*t.straight_lowest, 2) + " m below the surface";
+        else if (t.straight_lowest)
+            text += "; straight, it would pass " + fixed(*t.straight_lowest, 2) + " m above the surface";
+    }
+    text += "; highest cell passed " + fixed(t.highest_surface, 2) + " m";
+    if (t.over_no_data) text += "; crosses no-data or leaves the grid";
+    return text;
+}
+
 Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
@@ -70,7 +115,7 @@ std::string csv_text(const SurveyResult& result, const OutputContext& context) {
         for (const PartResult& part : line.parts) {
             int point = 0;
             for (const Waypoint& w : part.waypoints) {
-                s << line.plan.label << ',' << part.index << ',' << ++point << ',' << metres(w.at.x) << ','
+                s << csv_field(line.plan.label) << ',' << part.index << ',' << ++point << ',' << metres(w.at.x) << ','
                   << metres(w.at.y) << ',';
                 if (result.located) s << degrees(w.longitude) << ',' << degrees(w.latitude) << ',';
                 s << altitude(w.altitude) << ',' << fixed(w.distance, 2) << '\n';
@@ -99,6 +144,22 @@ std::string kml_text(const SurveyResult& result, const OutputContext& context) {
                 s << degrees(w.longitude) << ',' << degrees(w.latitude) << ',' << altitude(w.altitude_geoid) << ' ';
             s << "</coordinates>\n</LineString>\n</Placemark>\n";
         }
+    }
+    // The ways between lines, in mission order, as the plan flies them.
+    const std::vector<FlownPart> order = mission_order(result);
+    for (std::size_t n = 0; n < result.transits.size() && n + 1 < order.size(); ++n) {
+        const Transit& t = result.transits[n];
+        const FlownPart& a = order[n];
+        const FlownPart& b = order[n + 1];
+        std::vector<const Waypoint*> points{a.reversed ? &a.part->waypoints.front() : &a.part->waypoints.back()};
+        for (const Waypoint& via : t.via) points.push_back(&via);
+        points.push_back(b.reversed ? &b.part->waypoints.back() : &b.part->waypoints.front());
+        s << "<Placemark>\n<name>" << xml_escaped("Transit " + t.from + " to " + t.to) << "</name>\n<description>"
+          << xml_escaped(transit_text(t)) << "</description>\n"
+          << "<LineString>\n<altitudeMode>absolute</altitudeMode>\n<coordinates>";
+        for (const Waypoint* w : points)
+            s << degrees(w->longitude) << ',' << degrees(w->latitude) << ',' << altitude(w->altitude_geoid) << ' ';
+        s << "</coordinates>\n</LineString>\n</Placemark>\n";
     }
     s << "</Document>\n</kml>\n";
     return s.str();
@@ -150,7 +211,7 @@ std::string plan_json(const std::vector<MissionItem>& mission, const OutputConte
     plan["version"] = 1;
     // Not read by ground stations; says what the numbers are.
     plan["heightReference"] = mean_sea_level_text(context);
-    return plan.dump(2) + "\n";
+    return json_text(plan);
 }
 
 Totals totals(const SurveyResult& result) {
@@ -219,20 +280,19 @@ std::string summary_text(const SurveyResult& result, const OutputContext& contex
             s << "    " << line.plan.label << ": no data from " << fixed(gap.from, 1) << " m to " << fixed(gap.to, 1)
               << " m along the line\n";
     }
-    if (!context.transits.empty()) {
-        std::size_t low = 0, unchecked = 0;
-        for (const Transit& tr : context.transits) {
-            if (!tr.checked)
-                ++unchecked;
-            else if (tr.lowest_above_surface < context.clearance)
-                ++low;
+    if (context.mission && !result.transits.empty()) {
+        std::size_t level = 0, blind = 0;
+        for (const Transit& tr : result.transits) {
+            if (tr.climbs()) ++level;
+            if (tr.over_no_data) ++blind;
         }
-        s << "\nmission legs between parts: " << context.transits.size() << "; " << low
-          << " pass lower than the clearance, " << unchecked << " pass over no-data or beyond the grid (unchecked)\n";
-        for (const Transit& tr : context.transits)
-            if (tr.checked && tr.lowest_above_surface < context.clearance)
-                s << "    " << tr.from << " to " << tr.to << ": lowest " << fixed(tr.lowest_above_surface, 2)
-                  << " m above the surface\n";
+        s << "\nmission legs between parts: " << result.transits.size() << "; " << result.transits.size() - level
+          << " straight, " << level
+          << " flown level at the highest cell they pass plus the clearance, climbing above a line's end or "
+             "descending above the next one's start; "
+          << blind << " cross no-data or leave the grid\n";
+        for (const Transit& tr : result.transits)
+            if (tr.climbs()) s << "    " << tr.from << " to " << tr.to << ": " << transit_text(tr) << "\n";
     }
     s << context.planner_text;
     return s.str();
@@ -290,15 +350,22 @@ std::string summary_json(const SurveyResult& result, const OutputContext& contex
     }
     j["lines"] = lines;
     Json transits = Json::array();
-    for (const Transit& tr : context.transits)
-        transits.push_back({{"from", tr.from},
-                            {"to", tr.to},
-                            {"over_data", tr.checked},
-                            {"lowest_above_surface_m", tr.checked ? Json(tr.lowest_above_surface) : Json(nullptr)}});
+    if (context.mission)
+        for (const Transit& tr : result.transits)
+            transits.push_back({{"from", tr.from},
+                                {"to", tr.to},
+                                {"climbs", tr.climbs()},
+                                {"level_m", tr.climbs() ? Json(tr.level) : Json(nullptr)},
+                                {"climb_m", tr.climb},
+                                {"descent_m", tr.descent},
+                                {"highest_surface_m", tr.highest_surface},
+                                {"over_no_data", tr.over_no_data},
+                                {"straight_lowest_above_surface_m", number_or_null(tr.straight_lowest)},
+                                {"lowest_above_surface_m", tr.lowest_above_surface}});
     j["mission_legs_between_parts"] = transits;
     j["notes"] = context.notes;
     if (!context.planner_json.empty()) j["planner"] = Json::parse(context.planner_json);
-    return j.dump(2) + "\n";
+    return json_text(j);
 }
 
 }  // namespace vellara::lines

@@ -23,15 +23,15 @@ struct OutputContext {
     double ellipsoid_raise = 0.0;
     bool terrain = false;  // a terrain grid was given
     std::vector<std::string> notes;
-    std::vector<Transit> transits;  // empty when no mission is written
+    bool mission = false;  // the ways between lines are written (a plan or a KML): the summaries list them
     // The planner's figures (lines/planner_summary.hpp), ready written, for
     // the end of the text summary and the JSON summary's "planner" key.
     std::string planner_text, planner_json;
 };
 
 // The numbers every output writes, so that all of them agree: coordinates
-// to the millimetre, angles to about 0.1 mm, altitudes (already rounded up)
-// to the centimetre.
+// and angles as the shortest decimals that read back as the numbers the legs
+// were checked with, altitudes (already rounded up) to the centimetre.
 std::string fixed(double v, int decimals);
 std::string metres(double v);
 std::string degrees(double v);

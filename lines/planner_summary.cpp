@@ -256,7 +256,8 @@ std::string planner_json(const PlannerFigures& f, const PlannerRequest& request,
                          {"within_tolerance_share", l.within ? Json(*l.within) : Json(nullptr)}});
     }
     j["lines"] = lines;
-    return j.dump();
+    // Line ids need not be UTF-8: their stray bytes become U+FFFD.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace vellara::lines

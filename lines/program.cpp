@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include "cli/usage.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <ostream>
 #include <sstream>
 
@@ -78,6 +81,15 @@ bool parse_pair(const std::string& text, double& a, double& b) {
     const std::size_t comma = text.find(',');
     return comma != std::string::npos && parse_number(text.substr(0, comma), a) &&
            parse_number(text.substr(comma + 1), b) && std::isfinite(a) && std::isfinite(b);
+}
+
+// A number too large for a float ("1e39"), or for a double ("1e400"): not
+// read, yet not a typing error either.
+bool past_a_float(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() && value > double(std::numeric_limits<float>::max());
 }
 
 bool parse_numbering(const std::string& text, std::int64_t& first, std::int64_t& step) {
@@ -152,10 +164,12 @@ CLI::Option* add_options(CLI::App& app, Request& r) {
     app.add_option("--csv", r.csv,
                    "Waypoints as CSV: line, part, point, easting, northing, longitude, latitude, altitude, distance")
         ->type_name("FILE");
-    app.add_option("--kml", r.kml, "Lines as KML LineStrings with absolute altitudes (above mean sea level)")
+    app.add_option("--kml", r.kml,
+                   "Lines and the ways between them as KML LineStrings with absolute altitudes (above mean sea level)")
         ->type_name("FILE");
     app.add_option("--plan", r.plan,
-                   "A QGroundControl .plan mission: one waypoint per kept point, altitudes above mean sea level")
+                   "A QGroundControl .plan mission: one waypoint per kept point and per climb or descent between "
+                   "lines, altitudes above mean sea level")
         ->type_name("FILE");
     app.add_option("--waypoints", r.waypoints,
                    "The mission as a plain-text waypoint list (QGC WPL 110), altitudes above mean sea level")
@@ -235,8 +249,12 @@ std::optional<int> check_request(Request& r, bool spacing_given, std::ostream& e
     }
     if (r.summary == "-" && r.summary_json == "-")
         return usage("--summary and --summary-json cannot both go to standard output");
-    if (!parse_number(r.clearance_text, r.clearance) || !std::isfinite(r.clearance) || r.clearance < 0.0f)
+    const bool read = parse_number(r.clearance_text, r.clearance);
+    if ((!read && !past_a_float(r.clearance_text)) || (read && (std::isnan(r.clearance) || r.clearance < 0.0f)))
         return usage("--clearance: not a height of 0 m or more: \"" + r.clearance_text + "\"");
+    if (!read || !std::isfinite(r.clearance))
+        return usage("--clearance: \"" + r.clearance_text +
+                     "\" is beyond the largest single-precision number (3.4e38): altitudes would not be finite");
     if (!parse_number(r.azimuth_text, r.azimuth) || !std::isfinite(r.azimuth))
         return usage("--azimuth: not an angle: \"" + r.azimuth_text + "\"");
     if (r.lines_file.empty() &&
@@ -300,7 +318,15 @@ public:
         return write();
     }
 
+    // What a stop now leaves: the interrupt handler's line, and the one
+    // printed when the memory runs out.
+    const std::string& state() const { return state_; }
+
 private:
+    void report_state(std::string text) {
+        set_interrupt_report(text);
+        state_ = std::move(text);
+    }
     void warn(const std::string& text) {
         if (!r_.quiet) err_ << kProgram << ": warning: " << text << '\n';
     }
@@ -369,8 +395,7 @@ private:
         std::vector<std::string> files;
         for (const Target& t : targets_)
             if (!t.to_stdout) files.push_back(t.path);
-        if (!files.empty())
-            set_interrupt_report(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+        if (!files.empty()) report_state(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
         return std::nullopt;
     }
 
@@ -556,6 +581,10 @@ private:
         std::string why;
         const Surface* terrain = r_.terrain.empty() ? nullptr : &terrain_frame_;
         if (!survey(surface_frame_, terrain, planned_, request, geodesy_.get(), result_, why)) return fail(why);
+        if (totals(result_).parts == 0)
+            return fail("nothing to fly: no line meets the data of " + in_quotes(r_.surface) +
+                        (r_.area.empty() ? std::string() : " inside " + in_quotes(r_.area)));
+        if (auto status = check_altitudes()) return status;
 
         context_.source = r_.surface.substr(r_.surface.find_last_of('/') + 1);
         context_.heights = r_.heights;
@@ -578,17 +607,8 @@ private:
             context_.planner_text = planner_text(figures, planner, result_.located);
             context_.planner_json = planner_json(figures, planner, result_.located);
         }
-        if (!r_.plan.empty() || !r_.waypoints.empty()) {
-            context_.transits = check_transits(surface_frame_, mission_order(result_));
-            std::size_t unsafe = 0;
-            for (const Transit& t : context_.transits)
-                if (!t.checked || t.lowest_above_surface < double(r_.clearance)) ++unsafe;
-            if (unsafe > 0)
-                notes_.push_back(std::string(r_.plan.empty() ? "--waypoints" : "--plan") + ": " +
-                                 std::to_string(unsafe) +
-                                 " of the mission's legs between lines pass lower than the clearance or over no-data "
-                                 "(the summary names them): climb before those turns");
-        }
+        // The ways between lines are in the missions and the KML only.
+        context_.mission = !r_.plan.empty() || !r_.waypoints.empty() || !r_.kml.empty();
         if (auto status = split_missions()) return status;
         if (auto status = profile_pictures()) return status;
         context_.notes = notes_;
@@ -614,6 +634,23 @@ private:
                  << t.points_before << '\n';
         }
         return std::nullopt;
+    }
+
+    // The formats that fly the lines hold altitudes in single precision
+    // (MAVLink's mission items, most navigation systems): one past the
+    // largest float would reach the aircraft as infinity.
+    std::optional<int> check_altitudes() {
+        double highest = 0.0;
+        auto take = [&](const Waypoint& w) { highest = std::max({highest, w.altitude_geoid, w.altitude}); };
+        for (const LineResult& line : result_.lines)
+            for (const PartResult& part : line.parts)
+                for (const Waypoint& w : part.waypoints) take(w);
+        for (const Transit& t : result_.transits)
+            for (const Waypoint& w : t.via) take(w);
+        if (highest <= double(std::numeric_limits<float>::max())) return std::nullopt;
+        return fail("--clearance " + r_.clearance_text +
+                    " m takes the altitudes beyond the largest single-precision "
+                    "number (3.4e38), which flight formats cannot hold");
     }
 
     // The lines' files first, staged together and put in place only when all
@@ -663,8 +700,8 @@ private:
             unchanged.erase(unchanged.begin());
             std::vector<std::string> left = unchanged;
             left.insert(left.end(), summaries.begin(), summaries.end());
-            set_interrupt_report(in_words(written) + " written" +
-                                 (left.empty() ? std::string() : "; " + in_words(left) + " left unchanged"));
+            report_state(in_words(written) + " written" +
+                         (left.empty() ? std::string() : "; " + in_words(left) + " left unchanged"));
         }
         int status = over_limit_ ? kOverLimit : kWritten;
         for (Target* t : side) {
@@ -834,6 +871,7 @@ private:
     std::vector<std::string> notes_;
     bool over_limit_ = false;
     std::string why_not_located_;
+    std::string state_ = "nothing was written";
 };
 
 }  // namespace
@@ -842,7 +880,14 @@ int lines_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     Request request;
     if (auto status = parse(argc, argv, out, err, request)) return *status;
     LinesRun run(request, out, err);
-    return run.execute();
+    try {
+        return run.execute();
+    } catch (const std::bad_alloc&) {
+        // The staged files went with the stack; what was already renamed
+        // into place (if the memory ran out between two renames) is named.
+        err << kProgram << ": not enough memory for the lines; " << run.state() << '\n';
+        return kStopped;
+    }
 }
 
 }  // namespace vellara::lines

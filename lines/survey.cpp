@@ -162,6 +162,7 @@ bool survey(const Surface& surface, const Surface* terrain, const std::vector<Pl
         }
         result.lines.push_back(std::move(line));
     }
+    result.transits = plan_transits(surface, mission_order(result), clearance);
     return true;
 }
 
@@ -186,7 +187,36 @@ std::vector<FlownPart> mission_order(const SurveyResult& result) {
     return order;
 }
 
-std::vector<Transit> check_transits(const Surface& surface, const std::vector<FlownPart>& order) {
+namespace {
+
+// A copy of `end` at `level` above the geoid: where the aircraft climbs to, or
+// descends from, above a part's end. The requested reference's altitude keeps
+// the end's own difference from the geoid altitude.
+Waypoint raised(const Waypoint& end, double level) {
+    Waypoint w = end;
+    w.altitude_geoid = level;
+    w.altitude = up_to_centimetre(level + (end.altitude - end.altitude_geoid));
+    return w;
+}
+
+// The least height above the surface of the legs through `chain`, over data;
+// a leg that stays above one place (a climb) is as low as its lower end.
+double lowest_of(const Surface& surface, const std::vector<const Waypoint*>& chain) {
+    double lowest = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+        const Waypoint& a = *chain[k];
+        const Waypoint& b = *chain[k + 1];
+        const PathCheck c = check_path(surface, a.at, a.altitude_geoid, b.at, b.altitude_geoid);
+        if (c.any) lowest = std::min(lowest, c.lowest);
+        if (a.at.x == b.at.x && a.at.y == b.at.y)
+            lowest = std::min(lowest, std::min(a.altitude_geoid, b.altitude_geoid) - a.surface);
+    }
+    return lowest;
+}
+
+}  // namespace
+
+std::vector<Transit> plan_transits(const Surface& surface, const std::vector<FlownPart>& order, double clearance) {
     std::vector<Transit> out;
     for (std::size_t k = 0; k + 1 < order.size(); ++k) {
         const FlownPart& a = order[k];
@@ -197,9 +227,29 @@ std::vector<Transit> check_transits(const Surface& surface, const std::vector<Fl
         Transit t;
         t.from = a.name();
         t.to = b.name();
-        t.checked = c.complete;
-        t.lowest_above_surface = c.any ? c.lowest : 0.0;
-        out.push_back(t);
+        t.over_no_data = !c.complete;
+        t.highest_surface = c.seen ? c.highest : std::max(from.surface, to.surface);
+        if (c.any) t.straight_lowest = c.lowest;
+        // Over data only, the straight leg is kept when it clears. Anywhere
+        // else the way flies at the highest cell it passes plus the
+        // clearance; both ends already stand at the clearance above their own
+        // cells, so only the one below that level gets a waypoint above it.
+        if (!(c.complete && c.lowest >= clearance)) {
+            t.level = up_to_centimetre(t.highest_surface + clearance);
+            if (t.level > from.altitude_geoid) {
+                t.via.push_back(raised(from, t.level));
+                t.climb = t.level - from.altitude_geoid;
+            }
+            if (t.level > to.altitude_geoid) {
+                t.via.push_back(raised(to, t.level));
+                t.descent = t.level - to.altitude_geoid;
+            }
+        }
+        std::vector<const Waypoint*> chain{&from};
+        for (const Waypoint& w : t.via) chain.push_back(&w);
+        chain.push_back(&to);
+        t.lowest_above_surface = lowest_of(surface, chain);
+        out.push_back(std::move(t));
     }
     return out;
 }

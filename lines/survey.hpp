@@ -57,17 +57,31 @@ struct LineResult {
     std::vector<PartResult> parts;
 };
 
-// A leg between two flown parts in the order a mission flies them.
+// The way from the end of one flown part to the start of the next, in the
+// order a mission flies them. Where the straight leg between the two ends
+// would pass below the surface plus the clearance, or over no-data, the
+// aircraft climbs above the end it leaves to `level`, flies level, and
+// descends above the start of the next part: `level` clears the highest cell
+// the straight path passes (over no-data too, the highest it can see) by the
+// clearance.
 struct Transit {
-    std::string from, to;  // "10", "20" or "10 part 2"
-    bool checked = false;  // lies wholly over data
-    double lowest_above_surface = 0.0;
+    std::string from, to;                   // "10", "20" or "10 part 2"
+    std::vector<Waypoint> via;              // flown between the two ends: none when straight, else at `level`
+    double level = 0.0;                     // above the geoid, when `via` is not empty
+    double climb = 0.0;                     // metres climbed above the end it leaves
+    double descent = 0.0;                   // metres descended above the start it joins
+    bool over_no_data = false;              // some of the path crosses no-data or leaves the grid
+    double highest_surface = 0.0;           // the highest cell the path passes
+    std::optional<double> straight_lowest;  // the straight leg's least height above the surface, over data
+    double lowest_above_surface = 0.0;      // of the legs flown, over data
+    bool climbs() const { return !via.empty(); }
 };
 
 struct SurveyResult {
     std::vector<LineResult> lines;
-    double ellipsoid_raise = 0.0;  // largest raise of an ellipsoidal altitude to keep its legs clear
-    bool located = false;          // longitudes and latitudes known
+    std::vector<Transit> transits;  // between consecutive flown parts, in mission order
+    double ellipsoid_raise = 0.0;   // largest raise of an ellipsoidal altitude to keep its legs clear
+    bool located = false;           // longitudes and latitudes known
 };
 
 // Drapes and thins every line. `terrain` (may be null) gives the clearance
@@ -87,8 +101,8 @@ struct FlownPart {
 };
 std::vector<FlownPart> mission_order(const SurveyResult& result);
 
-// The straight legs between consecutive flown parts, checked over `surface`.
-std::vector<Transit> check_transits(const Surface& surface, const std::vector<FlownPart>& order);
+// The ways between consecutive flown parts, at the clearance above `surface`.
+std::vector<Transit> plan_transits(const Surface& surface, const std::vector<FlownPart>& order, double clearance);
 
 // A height rounded up to the centimetre.
 double up_to_centimetre(double metres);

@@ -157,7 +157,8 @@ double north_south_metres(double latitude_degrees, double latitude_step_degrees,
 bool have_gdal();
 
 // Text made safe for an XML element or attribute (the sidecars, KML):
-// & < > " and ' as entities.
+// & < > " and ' as entities; bytes that are not UTF-8, and the control
+// characters XML cannot hold, as U+FFFD.
 std::string xml_escaped(const std::string& text);
 
 }  // namespace vellara

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "grid/utf8.hpp"
 #include "raster/internal.hpp"
 
 namespace vellara::raster_internal {
@@ -173,7 +174,12 @@ namespace vellara {
 std::string xml_escaped(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    // XML is UTF-8 here and has no way to write most control characters.
+    for (char c : valid_utf8(text)) {
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            out += "\xEF\xBF\xBD";
+            continue;
+        }
         switch (c) {
             case '&':
                 out += "&amp;";

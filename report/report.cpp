@@ -9,6 +9,8 @@
 #include <new>
 #include <sstream>
 
+#include "grid/utf8.hpp"
+
 namespace vellara {
 
 namespace {
@@ -517,7 +519,7 @@ const char* verdict_name(Verdict v) {
 
 std::string json_string(const std::string& text) {
     std::string out = "\"";
-    for (const char ch : text) {
+    for (const char ch : valid_utf8(text)) {  // JSON text is UTF-8; a file name need not be
         const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';

@@ -25,6 +25,14 @@
 namespace vellara::testing {
 namespace {
 
+// A place as the plan's items give it, from the CSV's latitude and longitude
+// text, whatever digits the CSV writes.
+std::string place_key(const std::string& latitude, const std::string& longitude) {
+    char text[80];
+    std::snprintf(text, sizeof text, "%.9f,%.9f", std::stod(latitude), std::stod(longitude));
+    return text;
+}
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -375,7 +383,7 @@ TEST_F(NavigationFormats, PlannerFiguresMatchADenseSamplingOfTheLegs) {
     EXPECT_GT(tie, 0.0);
     std::map<std::string, std::pair<double, double>> at;  // "latitude,longitude" -> easting, northing
     for (const auto& [key, rows] : parts)
-        for (const auto& row : rows) at[row[6] + "," + row[5]] = {std::stod(row[3]), std::stod(row[4])};
+        for (const auto& row : rows) at[place_key(row[6], row[5])] = {std::stod(row[3]), std::stod(row[4])};
     const Json plan = Json::parse(text_of(*dir_ / "l.plan"));
     double path = 0.0;
     std::pair<double, double> previous{};
@@ -545,7 +553,7 @@ TEST(LinesSplit, SplitPlansAndListsTogetherAreTheWholeMission) {
     const auto parts = csv_parts(dir / "csv.out");
     std::map<std::string, std::string> part_of;  // "latitude,longitude" as the CSV writes them
     for (const auto& [key, rows] : parts)
-        for (const auto& row : rows) part_of[row[6] + "," + row[5]] = key;
+        for (const auto& row : rows) part_of[place_key(row[6], row[5])] = key;
     auto place = [](const Json& item) {
         char text[80];
         std::snprintf(text, sizeof text, "%.9f,%.9f", item["params"][4].get<double>(), item["params"][5].get<double>());
@@ -554,8 +562,18 @@ TEST(LinesSplit, SplitPlansAndListsTogetherAreTheWholeMission) {
     const Json& items = plan["mission"]["items"];
     std::vector<std::size_t> run_of(items.size());  // the flown part each item is in, counted in order
     std::vector<std::size_t> run_size;
+    // A climb or a descent on the way between two parts stands above the end
+    // it leaves (after it) or the start it joins (before it), at the same
+    // place, and is flown as part of the part before; a start after its
+    // descent is at the descent's place too, but begins its part.
+    std::vector<bool> on_the_way(items.size(), false);
+    for (std::size_t k = 1; k < items.size(); ++k)
+        on_the_way[k] = (k + 1 < items.size() && place(items[k]) == place(items[k + 1])) ||
+                        (place(items[k]) == place(items[k - 1]) && !on_the_way[k - 1]);
     for (std::size_t k = 0; k < items.size(); ++k) {
-        if (k == 0 || part_of.at(place(items[k])) != part_of.at(place(items[k - 1]))) run_size.push_back(0);
+        const bool begins = k == 0 || (!on_the_way[k] && (on_the_way[k - 1] || part_of.at(place(items[k])) !=
+                                                                                    part_of.at(place(items[k - 1]))));
+        if (begins) run_size.push_back(0);
         run_of[k] = run_size.size() - 1;
         ++run_size.back();
     }

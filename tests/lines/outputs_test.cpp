@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
@@ -134,7 +135,9 @@ TEST_F(LinesOutputs, CsvRoundTripsToTheSummaryAndThePlan) {
         EXPECT_LE(east, kDemX0 + 485 * 25.0 + 12.5);
         EXPECT_GE(north, kDemY0 - 12.5);
         EXPECT_LE(north, kDemY0 + 484 * 25.0 + 12.5);
-        by_place[rows[r][6] + "," + rows[r][5]] = {std::stod(rows[r][6]), std::stod(rows[r][5]), std::stod(rows[r][7])};
+        char place[80];
+        std::snprintf(place, sizeof place, "%.9f,%.9f", std::stod(rows[r][6]), std::stod(rows[r][5]));
+        by_place[place] = {std::stod(rows[r][6]), std::stod(rows[r][5]), std::stod(rows[r][7])};
     }
     std::size_t total = 0;
     for (const Json& line : summary["lines"])
@@ -146,14 +149,30 @@ TEST_F(LinesOutputs, CsvRoundTripsToTheSummaryAndThePlan) {
     EXPECT_EQ(total, rows.size() - 1);
     EXPECT_EQ(summary["totals"]["waypoints_after"].get<std::size_t>(), total);
     // The plan's items are the CSV's points, in another order, at the same
-    // altitudes (above the geoid in both).
-    ASSERT_EQ(plan["mission"]["items"].size(), total);
+    // altitudes (above the geoid in both), and between lines the climbs and
+    // descents above their ends at the levels the summary gives.
+    std::size_t via = 0;
+    std::vector<double> levels;
+    for (const Json& t : summary["mission_legs_between_parts"]) {
+        via += (t["climb_m"].get<double>() > 0.0 ? 1 : 0) + (t["descent_m"].get<double>() > 0.0 ? 1 : 0);
+        if (t["climbs"].get<bool>()) levels.push_back(t["level_m"].get<double>());
+    }
+    EXPECT_GT(via, 0u);
+    ASSERT_EQ(plan["mission"]["items"].size(), total + via);
+    std::size_t at_levels = 0;
     for (const Json& item : plan["mission"]["items"]) {
         char key[80];
         std::snprintf(key, sizeof key, "%.9f,%.9f", item["params"][4].get<double>(), item["params"][5].get<double>());
         ASSERT_TRUE(by_place.count(key)) << key;
-        EXPECT_NEAR(item["params"][6].get<double>(), by_place[key][2], 1e-9) << key;
+        const double altitude = item["params"][6].get<double>();
+        if (std::find(levels.begin(), levels.end(), altitude) != levels.end() &&
+            std::fabs(altitude - by_place[key][2]) > 1e-9) {
+            ++at_levels;
+            continue;
+        }
+        EXPECT_NEAR(altitude, by_place[key][2], 1e-9) << key;
     }
+    EXPECT_EQ(at_levels, via);
 }
 
 TEST_F(LinesOutputs, KmlOpensInOgrinfo) {
@@ -162,8 +181,10 @@ TEST_F(LinesOutputs, KmlOpensInOgrinfo) {
     const std::string info = run_command("ogrinfo -ro -al -so '" + (*dir_ / "l.kml").string() + "'", status);
     ASSERT_EQ(status, 0) << info;
     const Json summary = Json::parse(text_of(*dir_ / "s.json"));
-    const std::size_t parts = summary["totals"]["parts"].get<std::size_t>();
-    EXPECT_NE(info.find("Feature Count: " + std::to_string(parts)), std::string::npos) << info;
+    // A LineString per flown part and per way between two of them.
+    const std::size_t features =
+        summary["totals"]["parts"].get<std::size_t>() + summary["mission_legs_between_parts"].size();
+    EXPECT_NE(info.find("Feature Count: " + std::to_string(features)), std::string::npos) << info;
     // The DEM spans 130.478 W to 130.292 W and 54.922 N to 55.033 N
     // (cs2cs EPSG:26909 EPSG:4326 of its corners).
     double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
@@ -293,8 +314,10 @@ TEST(LinesHeights, EllipsoidalOutputsSayWhichAndAddTheGeoid) {
         EXPECT_NEAR(difference, *n, raise + 0.02) << r;
     }
     // KML altitudes are above sea level (altitudeMode absolute) whatever the
-    // CSV's reference: the geoid CSV's, point for point.
-    const std::string kml = text_of(dir / "e.kml");
+    // CSV's reference: the geoid CSV's, point for point, along the lines
+    // (the ways between them follow, and are not in the CSV).
+    std::string kml = text_of(dir / "e.kml");
+    kml = kml.substr(0, kml.find("<name>Transit"));
     std::vector<double> altitudes;
     for (std::size_t at = kml.find("<coordinates>"); at != std::string::npos; at = kml.find("<coordinates>", at + 1)) {
         std::istringstream points(kml.substr(at + 13, kml.find("</coordinates>", at) - at - 13));
@@ -485,9 +508,9 @@ TEST(LinesCommand, AreaWithRunInAndPlannedLines) {
     EXPECT_DOUBLE_EQ(line["parts"][0]["from_m"].get<double>(), line["no_data"][0]["to_m"].get<double>());
     // The planned bend is a waypoint.
     bool bend = false;
-    for (const auto& row : csv_rows(text_of(dir / "p.csv")))
-        if (row.size() > 4 && row[3] == std::to_string(int(x0)) + ".000" && row[4] == std::to_string(int(y0)) + ".000")
-            bend = true;
+    const auto rows = csv_rows(text_of(dir / "p.csv"));
+    for (std::size_t k = 1; k < rows.size(); ++k)
+        if (rows[k].size() > 4 && std::stod(rows[k][3]) == x0 && std::stod(rows[k][4]) == y0) bend = true;
     EXPECT_TRUE(bend);
     fs::remove_all(dir);
 }
