@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "cli/collisions.hpp"
 #include "cli/interrupts.hpp"
 #include "cli/numbers.hpp"
 #include "grid/staged_output.hpp"
@@ -287,6 +288,18 @@ private:
             }
             targets_.push_back(std::move(t));
         }
+        // The sidecars too: a grid's CRS and header beside it, and what GDAL keeps there.
+        std::vector<cli::RunFile> run_files;
+        for (const Input& in : {Input{"the surface", r_.surface}, Input{"--terrain", r_.terrain}}) {
+            if (in.path.empty()) continue;
+            for (cli::RunFile& f : cli::run_files(in.option, in.path, files_read_for(in.path), false))
+                run_files.push_back(std::move(f));
+        }
+        for (const Input& in : {Input{"--area", r_.area}, Input{"--lines", r_.lines_file}})
+            if (!in.path.empty()) run_files.push_back({in.path, in.option, in.path, false});
+        for (const Target& t : targets_)
+            if (!t.to_stdout) run_files.push_back({t.path, t.option, t.path, true});
+        if (auto clash = cli::collision(run_files)) return usage(*clash + "; nothing was touched");
         std::vector<std::string> files;
         for (const Target& t : targets_)
             if (!t.to_stdout) files.push_back(t.path);
@@ -496,8 +509,8 @@ private:
         return std::nullopt;
     }
 
-    // The lines' files first, staged together and put in place only when all
-    // are complete; then the summaries, whose failure leaves the lines written.
+    // Every file is staged, then all are put in place together. A summary
+    // that cannot be staged leaves the lines written (exit 4).
     int write() {
         std::vector<Target*> main, side;
         for (Target& t : targets_) {
@@ -517,43 +530,46 @@ private:
                             " left unchanged");
             }
         }
-        pause_for_tests("staged");
-        std::vector<std::string> written, unchanged = paths(main);
-        std::vector<std::string> summaries;
-        for (const Target* t : side)
-            if (!t->to_stdout) summaries.push_back(t->path);
-        for (std::size_t k = 0; k < main.size(); ++k) {
-            if (auto error = staged[k].commit()) {
-                if (error->path == staged[k].path()) error->path = main[k]->path;
-                for (StagedOutput& s : staged) s.abandon();
-                return fail(error->describe() + (written.empty() ? "" : "; " + in_words(written) + " written") + "; " +
-                            in_words(unchanged) + " left unchanged");
-            }
-            written.push_back(main[k]->path);
-            unchanged.erase(unchanged.begin());
-            std::vector<std::string> left = unchanged;
-            left.insert(left.end(), summaries.begin(), summaries.end());
-            set_interrupt_report(in_words(written) + " written" +
-                                 (left.empty() ? std::string() : "; " + in_words(left) + " left unchanged"));
-        }
         int status = over_limit_ ? kOverLimit : kWritten;
+        std::string to_stdout;
+        std::vector<std::string> failed;
         for (Target* t : side) {
             if (t->to_stdout) {
-                out_ << t->bytes << std::flush;
+                to_stdout += t->bytes;
                 continue;
             }
             StagedOutput s;
-            std::optional<std::string> error = stage(*t, s);
-            if (!error) {
-                if (auto e = s.commit()) error = e->describe();
-            }
-            if (error) {
-                s.abandon();
+            if (auto error = stage(*t, s)) {
                 err_ << kProgram << ": " << t->option << ": " << *error << "; " << in_quotes(t->path)
                      << " was left unchanged\n";
+                failed.push_back(t->path);
                 status = main.empty() ? kStopped : kSideOutputFailed;
+                continue;
             }
+            staged.push_back(std::move(s));
         }
+        pause_for_tests("staged");
+        // Every file of the run replaces its target together with the others.
+        std::vector<StagedOutput*> set;
+        for (StagedOutput& s : staged) set.push_back(&s);
+        auto say = [&](const CommitOutcome& outcome) {
+            std::vector<std::string> unchanged = outcome.unchanged;
+            unchanged.insert(unchanged.end(), failed.begin(), failed.end());
+            std::string text;
+            if (!outcome.placed.empty()) text = in_words(outcome.placed) + " written";
+            if (!unchanged.empty()) text += (text.empty() ? "" : "; ") + in_words(unchanged) + " left unchanged";
+            set_interrupt_report(text);
+        };
+        const CommitOutcome outcome = commit_together(set, say);
+        if (outcome.error) {
+            say(outcome);
+            std::vector<std::string> unchanged = outcome.unchanged;
+            unchanged.insert(unchanged.end(), failed.begin(), failed.end());
+            return fail(outcome.error->describe() +
+                        (outcome.placed.empty() ? "" : "; " + in_words(outcome.placed) + " written") + "; " +
+                        in_words(unchanged) + " left unchanged");
+        }
+        out_ << to_stdout << std::flush;
         return status;
     }
 
