@@ -407,7 +407,7 @@ struct CommitRun {
                 break;
             }
             m->done = true;
-            if (rename_hook && m == order.front()) rename_hook("renaming");
+            if (rename_hook) rename_hook("renaming");
         }
         for (StagedOutput* o : outputs) {
             if (outcome.error) {
