@@ -384,6 +384,7 @@ struct CommitRun {
 
         std::vector<std::string> folders;
         for (StagedOutput* o : outputs) folders.push_back(folder_of(o->target_.resolved));
+        if (rename_hook) rename_hook("locking");
         FolderLocks locks(folders);
         // From here until the outcome is settled, a stop waits.
         int expected = 0;

@@ -124,8 +124,9 @@ CommitOutcome commit_together(std::span<StagedOutput* const> outputs,
 // When another handler is already ending the process, does not return.
 bool stop_may_proceed(int signal_number) noexcept;
 
-// A test hook, called after each rename of a commit with "renaming" when
-// set: lets a test act between the renames.
+// A test hook, called when set: with "locking" before a commit takes its
+// locks, and with "renaming" after each of its renames. Lets a test act at
+// those moments.
 void set_rename_hook(void (*hook)(const char* stage));
 
 // Removes every staging folder not yet committed or abandoned, with what it

@@ -220,6 +220,35 @@ TEST_F(OutputSets, ConcurrentRunsOnOneTargetLeaveOneRunsWholeSet) {
     EXPECT_EQ(mixed, 0) << "of " << kFolders * kRounds << " pairs";
 }
 
+// A run that is putting its files in place holds the target: a second run
+// ready to put its own in place waits for it, then replaces the whole set.
+TEST_F(OutputSets, ASecondRunWaitsForTheFirstToFinishItsRenames) {
+    std::map<std::string, std::optional<std::vector<char>>> alone[2];
+    for (int k = 0; k < 2; ++k) {
+        testing::Child run;
+        ASSERT_TRUE(run.start(run_args(in, out, json, k == 0)));
+        ASSERT_EQ(run.wait(), 0) << run.err_text;
+        alone[k] = set_of(dir);
+    }
+    for (const std::string& name : kSet) fs::remove(dir / name);
+    testing::Child first, second;
+    ASSERT_TRUE(first.start(run_args(in, out, json, true), {"VELLARA_TEST_PAUSE_AT=renaming"}));
+    ASSERT_TRUE(first.wait_for_stderr("test pause at renaming")) << first.err_text;
+    ASSERT_TRUE(second.start(run_args(in, out, json, false), {"VELLARA_TEST_PAUSE_AT=locking"}));
+    ASSERT_TRUE(second.wait_for_stderr("test pause at locking")) << second.err_text;
+    second.release();
+    // Left alone, the second run would be done in a few milliseconds.
+    EXPECT_EQ(second.wait(std::chrono::milliseconds(500)), -1) << second.err_text;
+    for (const std::string& name : kSet) {
+        const auto now = snapshot(dir / name);
+        EXPECT_TRUE(!now || now != alone[1][name]) << name;
+    }
+    for (std::size_t k = 0; k < kSet.size(); ++k) first.release();  // one byte for each rename's pause
+    EXPECT_EQ(first.wait(), 0) << first.err_text;
+    EXPECT_EQ(second.wait(), 0) << second.err_text;
+    EXPECT_TRUE(set_of(dir) == alone[1]);
+}
+
 // A reader that goes away ends the run with 128 + SIGPIPE and one line that
 // says so, as other stops do: the files are in place before anything is
 // written to standard output, so they are whole, and the line says which.
