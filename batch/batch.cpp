@@ -228,7 +228,8 @@ private:
         if (sides_.size() == 2 && !sides_[0].to_stdout && sides_[1].target.same_file_as(sides_[0].target))
             return usage("--preview: " + in_quotes(sides_[1].path) + " names the same file as --report-json");
         // The sidecars too: the input's, the output's, and what GDAL keeps beside them.
-        std::vector<cli::RunFile> files = cli::run_files("the input", request_.input, files_read_for(request_.input), false);
+        std::vector<cli::RunFile> files =
+            cli::run_files("the input", request_.input, files_read_for(request_.input), false);
         std::vector<std::string> made{request_.output};
         if (!output_.in_place) {
             made = files_written_for(output_.resolved, output_format_);

@@ -68,8 +68,7 @@ void install_interrupt_handlers(const char* program) {
         // a shell's trap '' PIPE) stays ignored: a closed pipe is then a
         // failed write, reported as one.
         struct sigaction old {};
-        if ((s == SIGHUP || s == SIGPIPE) && ::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
+        if ((s == SIGHUP || s == SIGPIPE) && ::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         ::sigaction(s, &action, nullptr);
     }
     set_rename_hook(pause_for_tests);

@@ -301,15 +301,15 @@ private:
 // A file that replaces another takes its mode, and its owner and group where
 // this process may give them (chown clears the set-id bits, so it comes first).
 void keep_mode_and_owner(const std::string& staged, const std::string& destination) {
-    struct stat old {}, now {};
+    struct stat old {
+    }, now{};
     if (::lstat(destination.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return;
     if (::stat(staged.c_str(), &now) != 0) return;
     if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
-        if (::chown(staged.c_str(), old.st_uid, old.st_gid) != 0 && ::chown(staged.c_str(), uid_t(-1), old.st_gid) != 0) {
-        }
+        if (::chown(staged.c_str(), old.st_uid, old.st_gid) != 0 &&
+            ::chown(staged.c_str(), uid_t(-1), old.st_gid) != 0) {}
     }
-    if (::chmod(staged.c_str(), old.st_mode & 07777) != 0) {
-    }
+    if (::chmod(staged.c_str(), old.st_mode & 07777) != 0) {}
 }
 
 }  // namespace
@@ -374,7 +374,9 @@ struct CommitRun {
                     mains.push_back({o, source, o->target_.resolved, o->target_.given, true});
                 } else {
                     const std::string destination = destination_folder + "/" + name;
-                    sidecars.push_back({o, source, destination, destination, false});
+                    // Named as the user would: beside a target given without a folder, without one.
+                    const bool bare = o->target_.resolved.find('/') == std::string::npos;
+                    sidecars.push_back({o, source, destination, bare ? name : destination, false});
                 }
             }
         }

@@ -63,9 +63,8 @@ std::vector<std::string> files_written_for(const std::string& path, const Output
     georef.crs_wkt = crs_from_user("EPSG:4326", why).value_or("");
     std::vector<std::string> written;
     RasterSource source;
-    source.format = "GTiff";
-    if (!name.empty() && !raster_internal::write_gdal((scratch / name).string(), request.gdal_driver, grid, georef,
-                                                      source, written)) {
+    if (!name.empty() &&
+        !raster_internal::write_gdal((scratch / name).string(), request.gdal_driver, grid, georef, source, written)) {
         std::vector<std::string> made;
         for (const auto& entry : fs::directory_iterator(scratch, ec)) made.push_back(entry.path().filename().string());
         std::sort(made.begin(), made.end());

@@ -38,8 +38,8 @@ std::map<std::string, std::vector<char>> folder_snapshot(const fs::path& dir) {
 class LinesFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = scratch_dir(std::string("lines-files-") +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            scratch_dir(std::string("lines-files-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         // A surface with its CRS in a sidecar beside it, and its ENVI header.
         surface = at("s.grd");
         const BatchOutcome made = run_batch({test_grid(kDemName), surface, "--crs", kDemCrs, "-q"});

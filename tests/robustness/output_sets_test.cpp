@@ -84,9 +84,13 @@ TEST_F(OutputSets, SidecarCollisionsAreUsageErrorsThatTouchNothing) {
     };
     const std::vector<Case> cases{
         // The output's ENVI header would replace the header an ENVI input is read through.
-        {true, {at("dem.bil"), at("dem")}, q(at("dem.hdr")) + " (a sidecar of the output " + q(at("dem")) +
-                                               ") would replace " + q(at("dem.hdr")) + " (a sidecar of the input"},
-        {false, {at("crs.grd"), at("crs.grd.xml")}, "would replace " + q(at("crs.grd.xml")) + " (a sidecar of the input"},
+        {true,
+         {at("dem.bil"), at("dem")},
+         q(at("dem.hdr")) + " (a sidecar of the output " + q(at("dem")) + ") would replace " + q(at("dem.hdr")) +
+             " (a sidecar of the input"},
+        {false,
+         {at("crs.grd"), at("crs.grd.xml")},
+         "would replace " + q(at("crs.grd.xml")) + " (a sidecar of the input"},
         {false, {at("crs.grd"), at("crs.grd.hdr")}, "(a sidecar of the input " + q(at("crs.grd")) + ")"},
         {true, {at("dem.bil"), at("out.grd"), "--report-json", at("dem.bil.aux.xml")}, "a sidecar of the input"},
         {false, {in, out, "--report-json", out + ".xml"}, "--report-json " + q(out + ".xml") + " and"},
@@ -119,9 +123,9 @@ TEST_F(OutputSets, TheMainFileGoesLastAndAStopDuringTheRenamesNamesWhatWasReplac
     // A pause after each rename: one more file each time, the grid last.
     const std::vector<std::vector<std::string>> expected =
         have_gdal() ? std::vector<std::vector<std::string>>{{"out.grd.hdr"},
-                                                             {"out.grd.hdr", "out.grd.xml"},
-                                                             {"out.grd.hdr", "out.grd.xml", "r.json"},
-                                                             kSet}
+                                                            {"out.grd.hdr", "out.grd.xml"},
+                                                            {"out.grd.hdr", "out.grd.xml", "r.json"},
+                                                            kSet}
                     : std::vector<std::vector<std::string>>{{"out.grd.hdr"}, {"out.grd.hdr", "r.json"}, kSet};
     std::vector<std::vector<std::string>> replaced_at_each_pause;
     std::string pauses;
@@ -138,9 +142,9 @@ TEST_F(OutputSets, TheMainFileGoesLastAndAStopDuringTheRenamesNamesWhatWasReplac
     }
     EXPECT_EQ(run.wait(), 128 + SIGTERM) << run.err_text;
     EXPECT_EQ(replaced_at_each_pause, expected);
-    const std::string written = have_gdal() ? q(out) + ", " + q(out + ".hdr") + ", " + q(out + ".xml") + " and " +
-                                                  q(json) + " are written\n"
-                                            : q(out) + ", " + q(out + ".hdr") + " and " + q(json) + " are written\n";
+    const std::string written =
+        have_gdal() ? q(out) + ", " + q(out + ".hdr") + ", " + q(out + ".xml") + " and " + q(json) + " are written\n"
+                    : q(out) + ", " + q(out + ".hdr") + " and " + q(json) + " are written\n";
     EXPECT_NE(run.err_text.find("vellara-batch: interrupted by SIGTERM; " + written), std::string::npos)
         << run.err_text;
     EXPECT_EQ(run.err_text.find("unchanged"), std::string::npos) << run.err_text;
@@ -153,8 +157,8 @@ TEST_F(OutputSets, ReplacedFilesKeepTheirModeAndOwner) {
         std::string name;
         fs::perms mode;
     };
-    const std::vector<Older> olders{{"out.grd", fs::perms(0600)}, {"out.grd.hdr", fs::perms(0640)},
-                                    {"r.json", fs::perms(0604)}};
+    const std::vector<Older> olders{
+        {"out.grd", fs::perms(0600)}, {"out.grd.hdr", fs::perms(0640)}, {"r.json", fs::perms(0604)}};
     const bool root = ::geteuid() == 0;
     for (const Older& o : olders) {
         std::ofstream(dir / o.name) << "older";
