@@ -336,70 +336,94 @@ struct CommitRun {
         bool done = false;
     };
 
+    std::vector<StagedOutput*> outputs;
+    std::vector<Move> sidecars, mains;
+    std::vector<std::string> folders;
+    CommitOutcome outcome;
+
     static CommitOutcome run(std::span<StagedOutput* const> all,
                              const std::function<void(const CommitOutcome&)>& settled) {
-        std::vector<StagedOutput*> outputs;
+        CommitRun commit;
         for (StagedOutput* o : all)
-            if (o && o->open_ && !o->target_.in_place) outputs.push_back(o);
-        CommitOutcome outcome;
-        std::vector<Move> sidecars, mains;
-        auto give_up = [&](FileError error) {
-            for (StagedOutput* o : outputs) o->abandon();
-            outcome.placed.clear();
-            outcome.unchanged.clear();
-            for (StagedOutput* o : outputs) outcome.unchanged.push_back(o->target_.given);
-            for (const Move& m : sidecars) outcome.unchanged.push_back(m.shown);
-            outcome.error = std::move(error);
-            return outcome;
-        };
+            if (o && o->open_ && !o->target_.in_place) commit.outputs.push_back(o);
+        if (auto error = commit.gather()) return commit.give_up(*error);
+        if (auto error = commit.sync_files()) return commit.give_up(*error);
+        for (StagedOutput* o : commit.outputs) commit.folders.push_back(folder_of(o->target_.resolved));
+        if (rename_hook) rename_hook("locking");
+        FolderLocks locks(commit.folders);
+        // From here until the outcome is settled, a stop waits.
+        int expected = 0;
+        if (!stop_state.compare_exchange_strong(expected, 1))
+            for (;;) ::pause();  // a handler is ending the process
+        commit.rename_in_order();
+        commit.close_staging();
+        if (settled) settled(commit.outcome);
+        stop_state.store(0);
+        if (const int stop = pending_stop.exchange(0)) ::raise(stop);
+        commit.sync_folders();
+        return commit.outcome;
+    }
+
+    CommitOutcome give_up(FileError error) {
+        for (StagedOutput* o : outputs) o->abandon();
+        outcome.placed.clear();
+        outcome.unchanged.clear();
+        for (StagedOutput* o : outputs) outcome.unchanged.push_back(o->target_.given);
+        for (const Move& m : sidecars) outcome.unchanged.push_back(m.shown);
+        outcome.error = std::move(error);
+        return outcome;
+    }
+
+    // The files in each staging folder: the main file under the target's
+    // name, the sidecars beside it.
+    std::optional<FileError> gather() {
         for (StagedOutput* o : outputs) {
             std::vector<std::string> names;
-            if (DIR* dir = ::opendir(o->folder_.c_str())) {
-                while (const dirent* entry = ::readdir(dir)) {
-                    const std::string name = entry->d_name;
-                    if (name != "." && name != "..") names.push_back(name);
-                }
-                ::closedir(dir);
-            } else {
-                return give_up(FileError{o->target_.given, "write", error_text(errno)});
+            DIR* dir = ::opendir(o->folder_.c_str());
+            if (!dir) return FileError{o->target_.given, "write", error_text(errno)};
+            while (const dirent* entry = ::readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name != "." && name != "..") names.push_back(std::move(name));
             }
+            ::closedir(dir);
             std::sort(names.begin(), names.end());
             const std::string main = name_of(o->target_.resolved);
             if (std::find(names.begin(), names.end(), main) == names.end())
-                return give_up(FileError{o->target_.given, "write", "the file was not written"});
-            const std::string destination_folder = folder_of(o->target_.resolved);
+                return FileError{o->target_.given, "write", "the file was not written"};
+            // Named as the user would: beside a target given without a folder, without one.
+            const bool bare = o->target_.resolved.find('/') == std::string::npos;
+            const std::string destination_folder = folder_of(o->target_.resolved) + "/";
             for (const std::string& name : names) {
                 const std::string source = o->folder_ + "/" + name;
                 if (name == main) {
                     mains.push_back({o, source, o->target_.resolved, o->target_.given, true});
                 } else {
-                    const std::string destination = destination_folder + "/" + name;
-                    // Named as the user would: beside a target given without a folder, without one.
-                    const bool bare = o->target_.resolved.find('/') == std::string::npos;
+                    const std::string destination = destination_folder + name;
                     sidecars.push_back({o, source, destination, bare ? name : destination, false});
                 }
             }
         }
+        return std::nullopt;
+    }
+
+    std::optional<FileError> sync_files() const {
         for (const std::vector<Move>* list : {&sidecars, &mains})
             for (const Move& m : *list)
-                if (auto error = sync_path(m.source, m.output->target_.given, O_RDONLY)) return give_up(*error);
+                if (auto error = sync_path(m.source, m.output->target_.given, O_RDONLY)) return error;
+        return std::nullopt;
+    }
 
-        std::vector<std::string> folders;
-        for (StagedOutput* o : outputs) folders.push_back(folder_of(o->target_.resolved));
-        if (rename_hook) rename_hook("locking");
-        FolderLocks locks(folders);
-        // From here until the outcome is settled, a stop waits.
-        int expected = 0;
-        if (!stop_state.compare_exchange_strong(expected, 1))
-            for (;;) ::pause();  // a handler is ending the process
+    // The sidecars, then the files sidecars an older file had and the new
+    // one must not keep are removed, then the main files, the first output's
+    // last. Stops at the first rename that fails.
+    void rename_in_order() {
         std::vector<Move*> order;
+        order.reserve(sidecars.size() + mains.size());
         for (Move& m : sidecars) order.push_back(&m);
         for (auto m = mains.rbegin(); m != mains.rend(); ++m) order.push_back(&*m);
         bool removed = false;
         for (Move* m : order) {
             if (m->main && !removed) {
-                // Sidecars an older file had and the new one must not keep go
-                // before any main file is replaced.
                 for (StagedOutput* o : outputs)
                     for (const std::string& path : o->removals_) ::unlink(path.c_str());
                 removed = true;
@@ -407,11 +431,16 @@ struct CommitRun {
             keep_mode_and_owner(m->source, m->destination);
             if (::rename(m->source.c_str(), m->destination.c_str()) != 0) {
                 outcome.error = FileError{m->shown, "write", error_text(errno)};
-                break;
+                return;
             }
             m->done = true;
             if (rename_hook) rename_hook("renaming");
         }
+    }
+
+    // Removes the staging folders (what is left in them after a failure) and
+    // tells what was placed, output by output, main file first.
+    void close_staging() {
         for (StagedOutput* o : outputs) {
             if (outcome.error) {
                 o->abandon();
@@ -420,25 +449,21 @@ struct CommitRun {
                 release_slot(std::exchange(o->slot_, -1));
                 o->open_ = false;
             }
+            for (const std::vector<Move>* list : {&mains, &sidecars})
+                for (const Move& m : *list)
+                    if (m.output == o) (m.done ? outcome.placed : outcome.unchanged).push_back(m.shown);
         }
-        for (StagedOutput* o : outputs) {
-            for (const Move& m : mains)
-                if (m.output == o) (m.done ? outcome.placed : outcome.unchanged).push_back(m.shown);
-            for (const Move& m : sidecars)
-                if (m.output == o) (m.done ? outcome.placed : outcome.unchanged).push_back(m.shown);
-        }
-        if (settled) settled(outcome);
-        stop_state.store(0);
-        if (const int stop = pending_stop.exchange(0)) ::raise(stop);
+    }
 
+    void sync_folders() {
         std::vector<std::string> synced;
-        for (const std::string& folder : folders) {
-            if (std::find(synced.begin(), synced.end(), folder) != synced.end()) continue;
-            synced.push_back(folder);
-            if (auto error = sync_path(folder, outputs.front()->target_.given, O_RDONLY | O_DIRECTORY))
-                if (!outcome.error) outcome.error = error;
+        synced.reserve(folders.size());
+        for (std::size_t k = 0; k < folders.size(); ++k) {
+            if (std::find(synced.begin(), synced.end(), folders[k]) != synced.end()) continue;
+            synced.push_back(folders[k]);
+            auto error = sync_path(folders[k], outputs[k]->target_.given, O_RDONLY | O_DIRECTORY);
+            if (error && !outcome.error) outcome.error = error;
         }
-        return outcome;
     }
 };
 

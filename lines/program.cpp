@@ -551,6 +551,7 @@ private:
         pause_for_tests("staged");
         // Every file of the run replaces its target together with the others.
         std::vector<StagedOutput*> set;
+        set.reserve(staged.size());
         for (StagedOutput& s : staged) set.push_back(&s);
         auto say = [&](const CommitOutcome& outcome) {
             std::vector<std::string> unchanged = outcome.unchanged;
