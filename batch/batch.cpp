@@ -408,10 +408,9 @@ private:
     int put_in_place(int status) {
         std::vector<StagedOutput*> set{&staged_grid_};
         for (StagedOutput& s : staged_sides_) set.push_back(&s);
-        const std::vector<std::string> failed = failed_sides_;
-        std::vector<std::string> written;
+        const std::vector<std::string>& failed = failed_sides_;
         auto say = [&](const CommitOutcome& outcome) {
-            written = outcome.placed;
+            std::vector<std::string> written = outcome.placed;
             if (output_.in_place) written.insert(written.begin(), request_.output);
             std::vector<std::string> unchanged = outcome.unchanged;
             unchanged.insert(unchanged.end(), failed.begin(), failed.end());
@@ -425,10 +424,9 @@ private:
         const CommitOutcome outcome = commit_together(set, say);
         if (outcome.error) {
             say(outcome);
-            FileError error = *outcome.error;
             std::vector<std::string> unchanged = outcome.unchanged;
             unchanged.insert(unchanged.end(), failed.begin(), failed.end());
-            return fail(error.describe() +
+            return fail(outcome.error->describe() +
                         (outcome.placed.empty() ? "" : "; " + in_words(outcome.placed) + " written") + "; " +
                         in_words(unchanged) + (unchanged.size() == 1 ? " was" : " were") + " left unchanged");
         }
@@ -436,8 +434,9 @@ private:
         return status;
     }
 
-    // A side output's bytes, staged and put in place. False, with a warning
-    // naming the cause, when that fails; the grid stays written.
+    // A side output's bytes, staged to be put in place with the grid. False,
+    // with a warning naming the cause, when that fails; the grid is put in
+    // place all the same.
     bool place_side_output(const SideOutput& side, const std::string& bytes) {
         if (side.to_stdout) {
             pending_stdout_ += bytes;

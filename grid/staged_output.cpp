@@ -334,11 +334,17 @@ struct CommitRun {
         std::string source, destination, shown;
         bool main;
         bool done = false;
+        bool existed = false;  // a file (or link) stood at the destination
+        std::string backup;    // a second link to it, to put back after a failure
+    };
+    struct Removal {
+        std::string path, backup;
     };
 
     std::vector<StagedOutput*> outputs;
     std::vector<Move> sidecars, mains;
     std::vector<std::string> folders;
+    std::vector<Removal> removed;
     CommitOutcome outcome;
 
     static CommitOutcome run(std::span<StagedOutput* const> all,
@@ -396,10 +402,10 @@ struct CommitRun {
             for (const std::string& name : names) {
                 const std::string source = o->folder_ + "/" + name;
                 if (name == main) {
-                    mains.push_back({o, source, o->target_.resolved, o->target_.given, true});
+                    mains.push_back({o, source, o->target_.resolved, o->target_.given, true, false, false, {}});
                 } else {
                     const std::string destination = destination_folder + name;
-                    sidecars.push_back({o, source, destination, bare ? name : destination, false});
+                    sidecars.push_back({o, source, destination, bare ? name : destination, false, false, false, {}});
                 }
             }
         }
@@ -413,29 +419,69 @@ struct CommitRun {
         return std::nullopt;
     }
 
+    // A second link, in the staging folder, to the file at `path`: what
+    // a failed commit puts back. Empty when there is none or the file system
+    // cannot make one.
+    static std::string keep_previous(const StagedOutput& o, const std::string& path, std::size_t index) {
+        std::string backup = o.folder_ + "/.vellara-previous-" + std::to_string(index);
+        return ::link(path.c_str(), backup.c_str()) == 0 ? backup : std::string();
+    }
+
     // The sidecars, then the files sidecars an older file had and the new
     // one must not keep are removed, then the main files, the first output's
-    // last. Stops at the first rename that fails.
+    // last. At the first rename that fails, what was done is undone where
+    // the older files could be kept.
     void rename_in_order() {
         std::vector<Move*> order;
         order.reserve(sidecars.size() + mains.size());
         for (Move& m : sidecars) order.push_back(&m);
         for (auto m = mains.rbegin(); m != mains.rend(); ++m) order.push_back(&*m);
-        bool removed = false;
-        for (Move* m : order) {
-            if (m->main && !removed) {
-                for (StagedOutput* o : outputs)
-                    for (const std::string& path : o->removals_) ::unlink(path.c_str());
-                removed = true;
+        bool removals_done = false;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            Move* m = order[k];
+            if (m->main && !removals_done) {
+                remove_old_sidecars(order.size());
+                removals_done = true;
             }
+            struct stat st {};
+            m->existed = ::lstat(m->destination.c_str(), &st) == 0;
+            if (m->existed && !S_ISDIR(st.st_mode)) m->backup = keep_previous(*m->output, m->destination, k);
             keep_mode_and_owner(m->source, m->destination);
             if (::rename(m->source.c_str(), m->destination.c_str()) != 0) {
                 outcome.error = FileError{m->shown, "write", error_text(errno)};
+                if (!m->backup.empty()) ::unlink(m->backup.c_str());
+                undo(order, k);
                 return;
             }
             m->done = true;
             if (rename_hook) rename_hook("renaming");
         }
+    }
+
+    void remove_old_sidecars(std::size_t first_index) {
+        std::size_t index = first_index;
+        for (StagedOutput* o : outputs) {
+            for (const std::string& path : o->removals_) {
+                struct stat st {};
+                if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+                removed.push_back({path, keep_previous(*o, path, index++)});
+                ::unlink(path.c_str());
+            }
+        }
+    }
+
+    // Puts back the older files of the first `count` renames and removals.
+    void undo(const std::vector<Move*>& order, std::size_t count) {
+        for (std::size_t k = count; k-- > 0;) {
+            Move* m = order[k];
+            if (!m->backup.empty()) {
+                if (::rename(m->backup.c_str(), m->destination.c_str()) == 0) m->done = false;
+            } else if (!m->existed) {
+                if (::unlink(m->destination.c_str()) == 0) m->done = false;
+            }
+        }
+        for (const Removal& r : removed)
+            if (!r.backup.empty() && ::rename(r.backup.c_str(), r.path.c_str()) != 0) {}
     }
 
     // Removes the staging folders (what is left in them after a failure) and
@@ -445,7 +491,7 @@ struct CommitRun {
             if (outcome.error) {
                 o->abandon();
             } else {
-                ::rmdir(o->folder_.c_str());
+                remove_folder_now(o->folder_.c_str());  // the older files' second links
                 release_slot(std::exchange(o->slot_, -1));
                 o->open_ = false;
             }

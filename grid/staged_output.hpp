@@ -110,7 +110,9 @@ struct CommitOutcome {
 // first (a failure there leaves every target as it was). Then, holding an
 // exclusive lock on each destination folder, the sidecars are renamed, then
 // the main files from the last output to the first: the first output's main
-// file goes last. No stopping signal ends the process during the renames: one
+// file goes last. Should a rename fail, those done before it are undone (the
+// older files are kept as second links in the staging folders until the set
+// is in place). No stopping signal ends the process during the renames: one
 // that arrives meanwhile is acted on once they are done and `settled` has
 // been called with the outcome, so that what the process says when it stops
 // is exactly what happened. Outputs not staged (in place, abandoned) are

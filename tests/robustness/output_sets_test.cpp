@@ -150,6 +150,28 @@ TEST_F(OutputSets, TheMainFileGoesLastAndAStopDuringTheRenamesNamesWhatWasReplac
     EXPECT_EQ(run.err_text.find("unchanged"), std::string::npos) << run.err_text;
 }
 
+// A rename that fails part way (a folder stands where a sidecar goes) stops
+// the commit there and puts back what it had replaced; the error says so.
+TEST_F(OutputSets, ARenameThatFailsPutsBackWhatItHadReplaced) {
+    if (!have_gdal()) GTEST_SKIP() << "the .xml sidecar needs a CRS";
+    for (const std::string& name : kSet) std::ofstream(dir / name) << "older " << name;
+    fs::remove(dir / "out.grd.xml");
+    fs::create_directories(dir / "out.grd.xml" / "in the way");
+    const auto older = set_of(dir);
+    std::vector<std::string> args = run_args(in, out, json, true);
+    args.erase(args.begin());
+    const BatchOutcome b = run_batch(args);
+    EXPECT_EQ(b.status, 1);
+    EXPECT_NE(b.err.find("cannot write file " + q(out + ".xml") + ": Is a directory; " + q(out) + ", " +
+                         q(out + ".hdr") + ", " + q(out + ".xml") + " and " + q(json) + " were left unchanged"),
+              std::string::npos)
+        << b.err;
+    EXPECT_TRUE(set_of(dir) == older);
+    EXPECT_TRUE(fs::is_directory(dir / "out.grd.xml" / "in the way"));
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".vellara-partial-"), std::string::npos) << entry.path();
+}
+
 // Replaced files keep their mode (and, where the process may set it, their
 // owner and group); a new file gets what a create under the umask gives.
 TEST_F(OutputSets, ReplacedFilesKeepTheirModeAndOwner) {
