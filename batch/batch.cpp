@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "batch/options.hpp"
+#include "cli/collisions.hpp"
 #include "cli/interrupts.hpp"
 #include "cli/usage.hpp"
 #include "driver/cell_geometry.hpp"
@@ -97,7 +98,7 @@ public:
         if (auto status = prepare_limits()) return *status;
         if (auto status = shape()) return *status;
         if (auto status = save()) return *status;
-        return report();
+        return put_in_place(report());
     }
 
 private:
@@ -227,6 +228,18 @@ private:
         }
         if (sides_.size() == 2 && !sides_[0].to_stdout && sides_[1].target.same_file_as(sides_[0].target))
             return usage("--preview: " + in_quotes(sides_[1].path) + " names the same file as --report-json");
+        // The sidecars too: the input's, the output's, and what GDAL keeps beside them.
+        std::vector<cli::RunFile> files =
+            cli::run_files("the input", request_.input, files_read_for(request_.input), false);
+        std::vector<std::string> made{request_.output};
+        if (!output_.in_place) {
+            made = files_written_for(output_.resolved, output_format_);
+            made.front() = request_.output;
+        }
+        for (cli::RunFile& f : cli::run_files("the output", request_.output, made, true)) files.push_back(std::move(f));
+        for (const SideOutput& side : sides_)
+            if (!side.to_stdout) files.push_back({side.path, side.option, side.path, true});
+        if (auto clash = cli::collision(files)) return usage(*clash + "; nothing was touched");
 
         unchanged_ = {request_.output};
         for (const SideOutput& side : sides_)
@@ -430,25 +443,51 @@ private:
             return fail(error->describe() + "; " + in_quotes(request_.output) + " was left unchanged");
         }
         pause_for_tests("staged");
-        if (auto error = staged.commit()) return fail(error->describe());
         // An older grid's CRS sidecar would lend this one a CRS it does not have.
         if (output_format_.format == OutputFormat::Geosoft && output_format_.sidecars &&
             raster_.georef.crs_wkt.empty() && output_format_.survey_height == 0.0)
-            ::unlink((output_.resolved + ".xml").c_str());
-        unchanged_.erase(unchanged_.begin());
-        set_interrupt_report(
-            in_quotes(request_.output) + " is written" +
-            (unchanged_.empty()
-                 ? std::string()
-                 : "; " + in_words(unchanged_) + (unchanged_.size() == 1 ? " was" : " were") + " left unchanged"));
+            staged.remove_on_commit(output_.resolved + ".xml");
+        staged_grid_ = std::move(staged);
         return std::nullopt;
     }
 
-    // A side output's bytes, staged and put in place. False, with a warning
-    // naming the cause, when that fails; the grid stays written.
+    // The grid, its sidecars and the side outputs replace their targets
+    // together; then what goes to standard output is written.
+    int put_in_place(int status) {
+        std::vector<StagedOutput*> set{&staged_grid_};
+        for (StagedOutput& s : staged_sides_) set.push_back(&s);
+        const std::vector<std::string>& failed = failed_sides_;
+        auto say = [&](const CommitOutcome& outcome) {
+            std::vector<std::string> written = outcome.placed;
+            if (output_.in_place) written.insert(written.begin(), request_.output);
+            std::vector<std::string> unchanged = outcome.unchanged;
+            unchanged.insert(unchanged.end(), failed.begin(), failed.end());
+            std::string text;
+            if (!written.empty()) text = in_words(written) + (written.size() == 1 ? " is" : " are") + " written";
+            if (!unchanged.empty())
+                text += (text.empty() ? "" : "; ") + in_words(unchanged) + (unchanged.size() == 1 ? " was" : " were") +
+                        " left unchanged";
+            set_interrupt_report(text);
+        };
+        const CommitOutcome outcome = commit_together(set, say);
+        if (outcome.error) {
+            say(outcome);
+            std::vector<std::string> unchanged = outcome.unchanged;
+            unchanged.insert(unchanged.end(), failed.begin(), failed.end());
+            return fail(outcome.error->describe() +
+                        (outcome.placed.empty() ? "" : "; " + in_words(outcome.placed) + " written") + "; " +
+                        in_words(unchanged) + (unchanged.size() == 1 ? " was" : " were") + " left unchanged");
+        }
+        out_ << pending_stdout_ << std::flush;
+        return status;
+    }
+
+    // A side output's bytes, staged to be put in place with the grid. False,
+    // with a warning naming the cause, when that fails; the grid is put in
+    // place all the same.
     bool place_side_output(const SideOutput& side, const std::string& bytes) {
         if (side.to_stdout) {
-            out_ << bytes << std::flush;
+            pending_stdout_ += bytes;
             return true;
         }
         StagedOutput staged;
@@ -458,15 +497,16 @@ private:
             error = GridFile::create_output(staged.path(), file);
             if (!error) error = file.write_all(bytes.data(), bytes.size());
             if (!error) error = file.close();
-            if (!error) error = staged.commit();
         }
         if (error) {
             if (error->path == staged.path()) error->path = side.path;  // the user knows the target
             staged.abandon();
+            failed_sides_.push_back(side.path);
             warn(std::string(side.option) + ": " + error->describe() + "; " + in_quotes(side.path) +
                  " was left unchanged");
             return false;
         }
+        staged_sides_.push_back(std::move(staged));  // put in place with the grid
         return true;
     }
 
@@ -475,6 +515,8 @@ private:
         pause_for_tests("report");
         if (!collector_->ok() || !collector_->report()) {
             err_ << "vellara-batch: the output is written, but there was not enough memory for the report\n";
+            for (const SideOutput& side : sides_)
+                if (!side.to_stdout) failed_sides_.push_back(side.path);
             return kSideOutputFailed;
         }
         SurfaceReport figures = *collector_->report();
@@ -498,7 +540,7 @@ private:
             figures.aircraft = AircraftTerms{a.climb, a.accel, a.climb_rate, a.speed, a.tailwind, a.accel_g};
         if (geometry_.kind != CellGeometry::Kind::AsStored) figures.cell_sizes = geometry_.description;
         int status = kWritten;
-        if (request_.report) out_ << report_text(figures) << std::flush;
+        if (request_.report) pending_stdout_ += report_text(figures);
         for (const SideOutput& side : sides_) {
             if (std::string(side.option) == "--report-json") {
                 if (!place_side_output(side, report_json(figures))) status = kSideOutputFailed;
@@ -558,6 +600,7 @@ private:
         }
         preview_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (picture.empty()) {
+            failed_sides_.push_back(side.path);
             warn("--preview: " + (error.empty() ? std::string("no picture") : error) + "; " + in_quotes(side.path) +
                  " was left unchanged");
             return false;
@@ -578,6 +621,10 @@ private:
     std::string given_crs_;  // --crs as WKT
     std::vector<SideOutput> sides_;
     std::vector<std::string> unchanged_;  // targets not yet replaced
+    StagedOutput staged_grid_;
+    std::vector<StagedOutput> staged_sides_;
+    std::vector<std::string> failed_sides_;  // side outputs that could not be staged
+    std::string pending_stdout_;             // written once the files are in place
     LoadedRaster raster_;
     CellGeometry geometry_;
     DerivedLimits limits_;

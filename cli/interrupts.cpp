@@ -32,9 +32,16 @@ void write_all(const char* text, std::size_t length) {
 
 void write_text(const char* text) { write_all(text, std::strlen(text)); }
 
+constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
 extern "C" void on_interrupt(int signal_number) {
+    // A commit in the middle of its renames finishes them first.
+    if (!stop_may_proceed(signal_number)) return;
     remove_staged_outputs_now();
-    const char* name = signal_number == SIGINT ? "SIGINT" : signal_number == SIGTERM ? "SIGTERM" : "SIGHUP";
+    const char* name = signal_number == SIGINT    ? "SIGINT"
+                       : signal_number == SIGTERM ? "SIGTERM"
+                       : signal_number == SIGHUP  ? "SIGHUP"
+                                                  : "SIGPIPE (a pipe it wrote to was closed)";
     write_text("\n");
     write_text(program_name);
     write_text(": interrupted by ");
@@ -55,8 +62,16 @@ void install_interrupt_handlers(const char* program) {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+    for (int s : kStops) sigaddset(&action.sa_mask, s);
+    for (int s : kStops) {
+        // A hangup or a closed pipe that the caller chose to ignore (nohup,
+        // a shell's trap '' PIPE) stays ignored: a closed pipe is then a
+        // failed write, reported as one.
+        struct sigaction old {};
+        if ((s == SIGHUP || s == SIGPIPE) && ::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(s, &action, nullptr);
+    }
+    set_rename_hook(pause_for_tests);
 }
 
 void set_interrupt_report(const std::string& text) {

@@ -1,9 +1,11 @@
 #pragma once
-// What Ctrl-C, a kill or a closed terminal (SIGINT, SIGTERM, SIGHUP) do to a
-// run of a command-line program: its staged outputs are removed, one line on
-// standard error says which files were left as they were, and the process
-// ends with 128 + the signal's number. A run's own files are never
-// half-replaced.
+// What Ctrl-C, a kill, a closed terminal or a closed pipe (SIGINT, SIGTERM,
+// SIGHUP, SIGPIPE) do to a run of a command-line program: its staged outputs
+// are removed, one line on standard error says which files were written and
+// which were left as they were, and the process ends with 128 + the signal's
+// number. A run's own files are never half-replaced: a stop during the
+// renames that put them in place waits until they are done. A SIGHUP or
+// SIGPIPE ignored by whoever started the program stays ignored.
 
 #include <string>
 

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "cli/collisions.hpp"
 #include "cli/interrupts.hpp"
 #include "cli/numbers.hpp"
 #include "driver/aircraft_terms.hpp"
@@ -392,6 +393,18 @@ private:
             targets_.push_back(std::move(t));
         }
         if (auto status = make_profiles_folder()) return status;
+        // The sidecars too: a grid's CRS and header beside it, and what GDAL keeps there.
+        std::vector<cli::RunFile> run_files;
+        for (const Input& in : {Input{"the surface", r_.surface}, Input{"--terrain", r_.terrain}}) {
+            if (in.path.empty()) continue;
+            for (cli::RunFile& f : cli::run_files(in.option, in.path, files_read_for(in.path), false))
+                run_files.push_back(std::move(f));
+        }
+        for (const Input& in : {Input{"--area", r_.area}, Input{"--lines", r_.lines_file}})
+            if (!in.path.empty()) run_files.push_back({in.path, in.option, in.path, false});
+        for (const Target& t : targets_)
+            if (!t.to_stdout) run_files.push_back({t.path, t.option, t.path, true});
+        if (auto clash = cli::collision(run_files)) return usage(*clash + "; nothing was touched");
         std::vector<std::string> files;
         for (const Target& t : targets_)
             if (!t.to_stdout) files.push_back(t.path);
@@ -667,6 +680,8 @@ private:
         return summary_json(result_, context_);
     }
 
+    // Every file is staged, then all are put in place together. A summary
+    // that cannot be staged leaves the lines written (exit 4).
     int write() {
         std::vector<Target*> main, side;
         for (Target& t : targets_) {
@@ -684,45 +699,50 @@ private:
                             " left unchanged");
             }
         }
-        pause_for_tests("staged");
-        std::vector<std::string> written, unchanged = paths(main);
-        std::vector<std::string> summaries;
-        for (const Target* t : side)
-            if (!t->to_stdout) summaries.push_back(t->path);
-        for (std::size_t k = 0; k < main.size(); ++k) {
-            if (auto error = staged[k].commit()) {
-                if (error->path == staged[k].path()) error->path = main[k]->path;
-                for (StagedOutput& s : staged) s.abandon();
-                return fail(error->describe() + (written.empty() ? "" : "; " + in_words(written) + " written") + "; " +
-                            in_words(unchanged) + " left unchanged");
-            }
-            written.push_back(main[k]->path);
-            unchanged.erase(unchanged.begin());
-            std::vector<std::string> left = unchanged;
-            left.insert(left.end(), summaries.begin(), summaries.end());
-            report_state(in_words(written) + " written" +
-                         (left.empty() ? std::string() : "; " + in_words(left) + " left unchanged"));
-        }
         int status = over_limit_ ? kOverLimit : kWritten;
+        std::string to_stdout;
+        std::vector<std::string> failed;
         for (Target* t : side) {
             if (t->to_stdout) {
-                out_ << t->bytes << std::flush;
+                to_stdout += t->bytes;
                 continue;
             }
             StagedOutput s;
             std::optional<std::string> error;
             if (std::string(t->option) == "--profiles-pdf" && !picture_errors_.empty()) error = picture_errors_.front();
             if (!error) error = stage(*t, s);
-            if (!error) {
-                if (auto e = s.commit()) error = e->describe();
-            }
             if (error) {
-                s.abandon();
                 err_ << kProgram << ": " << t->option << ": " << *error << "; " << in_quotes(t->path)
                      << " was left unchanged\n";
+                failed.push_back(t->path);
                 status = main.empty() ? kStopped : kSideOutputFailed;
+                continue;
             }
+            staged.push_back(std::move(s));
         }
+        pause_for_tests("staged");
+        // Every file of the run replaces its target together with the others.
+        std::vector<StagedOutput*> set;
+        set.reserve(staged.size());
+        for (StagedOutput& s : staged) set.push_back(&s);
+        auto say = [&](const CommitOutcome& outcome) {
+            std::vector<std::string> unchanged = outcome.unchanged;
+            unchanged.insert(unchanged.end(), failed.begin(), failed.end());
+            std::string text;
+            if (!outcome.placed.empty()) text = in_words(outcome.placed) + " written";
+            if (!unchanged.empty()) text += (text.empty() ? "" : "; ") + in_words(unchanged) + " left unchanged";
+            report_state(text);
+        };
+        const CommitOutcome outcome = commit_together(set, say);
+        if (outcome.error) {
+            say(outcome);
+            std::vector<std::string> unchanged = outcome.unchanged;
+            unchanged.insert(unchanged.end(), failed.begin(), failed.end());
+            return fail(outcome.error->describe() +
+                        (outcome.placed.empty() ? "" : "; " + in_words(outcome.placed) + " written") + "; " +
+                        in_words(unchanged) + " left unchanged");
+        }
+        out_ << to_stdout << std::flush;
         return status;
     }
 
@@ -775,7 +795,7 @@ private:
         for (const Target& t : targets_)
             if (!t.to_stdout) files.push_back(t.path);
         if (!files.empty())
-            set_interrupt_report(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+            report_state(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
         return std::nullopt;
     }
 
@@ -828,7 +848,7 @@ private:
         std::vector<std::string> files;
         for (const Target& t : targets_)
             if (!t.to_stdout) files.push_back(t.path);
-        set_interrupt_report(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+        report_state(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
 #endif
         return std::nullopt;
     }

@@ -248,6 +248,13 @@ std::vector<std::string> files_made(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> gdal_files_of(const std::string& path) {
+    ensure_gdal();
+    QuietGdal quiet;
+    std::vector<std::string> files = files_made(path);
+    return files.size() == 1 && !std::filesystem::exists(path) ? std::vector<std::string>{} : files;
+}
+
 const RasterReader* gdal_reader() {
     static const GdalReader reader;
     return &reader;

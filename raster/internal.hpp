@@ -53,6 +53,10 @@ std::optional<FileError> write_gdal(const std::string& path, const std::string& 
 // `canonical` receives the driver's own spelling of its name.
 bool gdal_driver_can_create(const std::string& driver, std::string& canonical, std::string& why);
 
+// The files GDAL lists for the dataset at `path` (the path itself first), or
+// nothing when GDAL cannot open it or the build has none.
+std::vector<std::string> gdal_files_of(const std::string& path);
+
 // --- Coordinate systems (GDAL builds only; without GDAL these know nothing) ---
 
 // A CRS in the forms the sidecars carry.

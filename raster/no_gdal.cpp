@@ -20,6 +20,8 @@ std::optional<FileError> write_gdal(const std::string& path, const std::string& 
     return FileError{path, "create", "this build has no GDAL, so it writes no " + driver + " files"};
 }
 
+std::vector<std::string> gdal_files_of(const std::string&) { return {}; }
+
 CrsForms crs_forms(const std::string&) { return {}; }
 CrsForms crs_from_epsg(int) { return {}; }
 

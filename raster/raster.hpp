@@ -161,4 +161,17 @@ bool have_gdal();
 // characters XML cannot hold, as U+FFFD.
 std::string xml_escaped(const std::string& text);
 
+// The files a read of `path` takes in or that belong to it beside it, whether
+// they exist or not: the raster; a Geosoft grid's .xml and .hdr; what GDAL
+// lists for the dataset (an ENVI file's .hdr, a .prj, ...); and the .aux.xml
+// GDAL keeps beside a file. No output may be any of them.
+std::vector<std::string> files_read_for(const std::string& path);
+
+// Every file write_raster makes or removes for `path` with `request`, the
+// main file first: a Geosoft grid's sidecars; for a GDAL driver the files it
+// makes for a raster of that name (found by writing a tiny one in a scratch
+// folder, so that no driver's naming habits need to be known here), and the
+// .aux.xml GDAL would read with it.
+std::vector<std::string> files_written_for(const std::string& path, const OutputRequest& request);
+
 }  // namespace vellara

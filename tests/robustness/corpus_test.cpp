@@ -211,7 +211,8 @@ const FileCase kFileCases[] = {
      {},
      "",
      1,
-     kWide + "vellara-batch: cannot write file \"{out}.hdr\": Is a directory\n",
+     kWide + "vellara-batch: cannot write file \"{out}.hdr\": Is a directory; \"{out}\" and \"{out}.hdr\" were left "
+             "unchanged\n",
      Output::Written,
      Output::Untouched},
     {"OutputOnAFullDisk",

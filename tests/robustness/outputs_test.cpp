@@ -60,7 +60,7 @@ struct SignalCase {
 
 class SignalAtStage : public Outputs, public ::testing::WithParamInterface<SignalCase> {};
 
-// A signal at any stage before the grid is in place: exit 128 + the signal,
+// A signal at any stage before the files are in place: exit 128 + the signal,
 // one line naming what was left unchanged, the older files as they were,
 // nothing staged left behind.
 TEST_P(SignalAtStage, LeavesEveryOlderFileAndNoTemporary) {
@@ -83,7 +83,7 @@ TEST_P(SignalAtStage, LeavesEveryOlderFileAndNoTemporary) {
 
 std::vector<SignalCase> signal_cases() {
     std::vector<SignalCase> cases;
-    for (const char* stage : {"load", "smoothing", "valleys", "save", "staged"})
+    for (const char* stage : {"load", "smoothing", "valleys", "save", "staged", "report"})
         for (int s : {SIGINT, SIGTERM, SIGHUP}) cases.push_back({stage, s});
     return cases;
 }
@@ -92,22 +92,6 @@ INSTANTIATE_TEST_SUITE_P(Stages, SignalAtStage, ::testing::ValuesIn(signal_cases
     const int s = test.param.signal;
     return std::string(test.param.stage) + (s == SIGINT ? "_SIGINT" : s == SIGTERM ? "_SIGTERM" : "_SIGHUP");
 });
-
-// Once the grid is in place, a signal spares it and says so.
-TEST_F(Outputs, SignalAfterTheGridIsWrittenKeepsItAndLeavesTheReport) {
-    testing::Child run;
-    ASSERT_TRUE(run.start({kBatch, in, out, "--report-json", json}, {"VELLARA_TEST_PAUSE_AT=report"}));
-    ASSERT_TRUE(run.wait_for_stderr("test pause at report")) << run.err_text;
-    run.signal(SIGTERM);
-    EXPECT_EQ(run.wait(), 128 + SIGTERM);
-    EXPECT_NE(
-        run.err_text.find("interrupted by SIGTERM; \"" + out + "\" is written; \"" + json + "\" was left unchanged"),
-        std::string::npos)
-        << run.err_text;
-    EXPECT_EQ(fs::file_size(out), fs::file_size(in));
-    EXPECT_EQ(text_of(json), "an older report");
-    EXPECT_TRUE(staging_folders(dir).empty());
-}
 
 // SIGKILL cannot be caught: what it leaves is the staging folder, named for
 // what it is, and never a partial file at the target's path.
@@ -259,9 +243,9 @@ TEST_F(Outputs, ADiskThatFillsDuringEachOutputHarmsNoOlderFile) {
 }
 
 #ifdef VELLARA_HAVE_PREVIEW
-// The picture cannot get its memory: the grid is written all the same (the
-// picture comes after it), the older picture is kept, and the exit status
-// says a side output failed, with the cause.
+// The picture cannot get its memory: the grid and the JSON are written all
+// the same, the older picture is kept, and the exit status says a side output
+// failed, with the cause.
 TEST_F(Outputs, APictureWithoutMemoryLeavesTheGridWrittenAndSaysSo) {
     const std::string png = (dir / "p.png").string();
     std::ofstream(png) << "an older picture";
