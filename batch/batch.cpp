@@ -372,7 +372,7 @@ private:
                      !request_.line_azimuths.empty();
         if (reporting_) {
             collector_.emplace(limits_.valley_stage);
-            collector_->start(raster_.grid, limits_.plain, raster_.georef.de, limits_.row_steps);
+            collector_->start(raster_.grid, limits_.plain, raster_.georef.de, limits_.row_steps, limits_.row_changes);
         }
         const ShapingLimits limits = limits_.shaping(request_.within_limits);
         result_.threads = threads_;
@@ -585,8 +585,9 @@ private:
             preview.verdict = preview_headline(figures);
             preview.verdict_within = verdict_of(figures) == Verdict::Within;
             if (verdict_of(figures) == Verdict::Over)
-                preview.over_cells = cells_over_limits(raster_.grid, limits_.plain.max_height_step,
-                                                       limits_.plain.max_step_change, limits_.row_steps);
+                preview.over_cells =
+                    cells_over_limits(raster_.grid, limits_.plain.max_height_step, limits_.plain.max_step_change,
+                                      RowLimits{limits_.row_steps, limits_.row_changes});
             const Georeference& g = raster_.georef;
             preview.placed = g.placed && g.rotation_degrees == 0.0;
             preview.x0 = g.x0;

@@ -794,8 +794,7 @@ private:
         std::vector<std::string> files;
         for (const Target& t : targets_)
             if (!t.to_stdout) files.push_back(t.path);
-        if (!files.empty())
-            report_state(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
+        if (!files.empty()) report_state(in_words(files) + (files.size() == 1 ? " was" : " were") + " left unchanged");
         return std::nullopt;
     }
 

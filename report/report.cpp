@@ -154,11 +154,17 @@ RaiseFigures raise_figures(const GridArray& input, const GridArray& output) {
 }
 
 DirectionFigures direction_figures(const GridArray& surface, bool rows, float max_height_step, float max_step_change,
-                                   std::span<const float> row_steps) {
+                                   RowLimits by_row) {
     const std::int32_t nv = surface.nv(), ne = surface.ne();
     Best drop, second;
-    const bool by_row = rows && row_steps.size() == std::size_t(std::max(nv, 0));
-    auto step_of = [&](std::int32_t i) { return double(by_row ? row_steps[std::size_t(i)] : max_height_step); };
+    const bool steps_by_row = rows && by_row.steps.size() == std::size_t(std::max(nv, 0));
+    const bool changes_by_row = rows && by_row.changes.size() == std::size_t(std::max(nv, 0));
+    auto step_of = [&](std::int32_t i) {
+        return double(steps_by_row ? by_row.steps[std::size_t(i)] : max_height_step);
+    };
+    auto change_of = [&](std::int32_t i) {
+        return double(changes_by_row ? by_row.changes[std::size_t(i)] : max_step_change);
+    };
     // Cells next to each other along a row lie a whole column apart; walking
     // element by element keeps both in step through memory.
     auto value = [&](std::int32_t i, std::int32_t j) { return surface.at(std::size_t(i), std::size_t(j)); };
@@ -186,9 +192,8 @@ DirectionFigures direction_figures(const GridArray& surface, bool rows, float ma
         const double d = std::fabs((double(c) - 2.0 * double(b)) + double(a));
         const double magnitude = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
         const double slack = 2.0 * float_spacing(magnitude);
-        second.offer(d, i, j, slack, double(max_step_change));
-        count(figures.second_differences_over, d > double(max_step_change) + slack,
-              run_ends(i, j, -2) || run_ends(i, j, 2));
+        second.offer(d, i, j, slack, change_of(i));
+        count(figures.second_differences_over, d > change_of(i) + slack, run_ends(i, j, -2) || run_ends(i, j, 2));
     };
     if (rows) {
         for (std::int32_t j = 0; j + 1 < ne; ++j)
@@ -347,7 +352,7 @@ LineFigures line_figures(const GridArray& surface, const LineRequest& request, f
 }
 
 std::vector<bool> cells_over_limits(const GridArray& surface, float max_height_step, float max_step_change,
-                                    std::span<const float> row_steps) {
+                                    RowLimits by_row) {
     std::vector<bool> over;
     try {
         over.assign(surface.size(), false);
@@ -355,7 +360,8 @@ std::vector<bool> cells_over_limits(const GridArray& surface, float max_height_s
         return {};
     }
     const std::int32_t nv = surface.nv(), ne = surface.ne();
-    const bool by_row = row_steps.size() == std::size_t(std::max(nv, 0));
+    const bool steps_by_row = by_row.steps.size() == std::size_t(std::max(nv, 0));
+    const bool changes_by_row = by_row.changes.size() == std::size_t(std::max(nv, 0));
     const double D = max_step_change;
     auto value = [&](std::int32_t i, std::int32_t j) { return surface.at(std::size_t(i), std::size_t(j)); };
     auto mark = [&](std::int32_t i, std::int32_t j) { over[std::size_t(i) + std::size_t(j) * std::size_t(nv)] = true; };
@@ -364,19 +370,21 @@ std::vector<bool> cells_over_limits(const GridArray& surface, float max_height_s
         const double slack = float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b))));
         return std::fabs(double(b) - double(a)) > S + slack;
     };
-    auto window_over = [&](float a, float b, float c) {
+    auto window_over = [&](float a, float b, float c, double limit) {
         if (!is_data_cell(a) || !is_data_cell(b) || !is_data_cell(c)) return false;
         const double magnitude = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
-        return std::fabs((double(c) - 2.0 * double(b)) + double(a)) > D + 2.0 * float_spacing(magnitude);
+        return std::fabs((double(c) - 2.0 * double(b)) + double(a)) > limit + 2.0 * float_spacing(magnitude);
     };
     for (std::int32_t j = 0; j < ne; ++j)
         for (std::int32_t i = 0; i < nv; ++i) {
-            const double row_step = by_row ? double(row_steps[std::size_t(i)]) : double(max_height_step);
+            const double row_step = steps_by_row ? double(by_row.steps[std::size_t(i)]) : double(max_height_step);
+            const double row_change = changes_by_row ? double(by_row.changes[std::size_t(i)]) : D;
             if (j + 1 < ne && pair_over(value(i, j), value(i, j + 1), row_step)) mark(i, j), mark(i, j + 1);
             if (i + 1 < nv && pair_over(value(i, j), value(i + 1, j), double(max_height_step)))
                 mark(i, j), mark(i + 1, j);
-            if (j >= 1 && j + 1 < ne && window_over(value(i, j - 1), value(i, j), value(i, j + 1))) mark(i, j);
-            if (i >= 1 && i + 1 < nv && window_over(value(i - 1, j), value(i, j), value(i + 1, j))) mark(i, j);
+            if (j >= 1 && j + 1 < ne && window_over(value(i, j - 1), value(i, j), value(i, j + 1), row_change))
+                mark(i, j);
+            if (i >= 1 && i + 1 < nv && window_over(value(i - 1, j), value(i, j), value(i + 1, j), D)) mark(i, j);
         }
     return over;
 }
@@ -422,15 +430,16 @@ ValleyFigures valley_figures(const GridArray& input, const SmoothedCells& smooth
 }
 
 SurfaceReport surface_report(const GridArray& input, const GridArray& output, const SmoothedCells* smoothed,
-                             const RunDerived& derived, double cell_size, std::span<const float> row_steps) {
+                             const RunDerived& derived, double cell_size, RowLimits by_row) {
     SurfaceReport r;
     r.nv = output.nv();
     r.ne = output.ne();
     r.cell_size = cell_size;
     r.derived = derived;
-    r.row_steps.assign(row_steps.begin(), row_steps.end());
+    r.row_steps.assign(by_row.steps.begin(), by_row.steps.end());
+    r.row_changes.assign(by_row.changes.begin(), by_row.changes.end());
     r.raise = raise_figures(input, output);
-    r.rows = direction_figures(output, true, derived.max_height_step, derived.max_step_change, row_steps);
+    r.rows = direction_figures(output, true, derived.max_height_step, derived.max_step_change, by_row);
     r.columns = direction_figures(output, false, derived.max_height_step, derived.max_step_change);
     if (smoothed) r.valleys = valley_figures(input, *smoothed, output);
     return r;
@@ -496,12 +505,15 @@ std::string verdict_words(const SurfaceReport& r) {
 }
 
 namespace {
-std::string step_text(const SurfaceReport& r) {
-    if (r.row_steps.empty()) return fixed(r.derived.max_height_step, 4);
-    const auto [lo, hi] = std::minmax_element(r.row_steps.begin(), r.row_steps.end());
-    return fixed(*lo, 4) + " to " + fixed(*hi, 4) + " along rows, " + fixed(r.derived.max_height_step, 4) +
-           " along columns";
+// A limit as the report states it: one value, or the rows' range and the
+// columns' value on a geographic grid.
+std::string limit_text(std::span<const float> by_row, float columns) {
+    if (by_row.empty()) return fixed(columns, 4);
+    const auto [lo, hi] = std::minmax_element(by_row.begin(), by_row.end());
+    return fixed(*lo, 4) + " to " + fixed(*hi, 4) + " along rows, " + fixed(columns, 4) + " along columns";
 }
+std::string step_text(const SurfaceReport& r) { return limit_text(r.row_steps, r.derived.max_height_step); }
+std::string change_text(const SurfaceReport& r) { return limit_text(r.row_changes, r.derived.max_step_change); }
 
 const char* verdict_name(Verdict v) {
     switch (v) {
@@ -562,8 +574,7 @@ private:
            << " m\n";
         if (!r_.cell_sizes.empty()) s_ << "  cell sizes: " << r_.cell_sizes << "\n";
         for (const std::string& line : r_.limits_from) s_ << "  from the aircraft's terms: " << line << "\n";
-        s_ << "  maximum height step " << step_text(r_) << ", maximum step change "
-           << fixed(r_.derived.max_step_change, 4)
+        s_ << "  maximum height step " << step_text(r_) << ", maximum step change " << change_text(r_)
            << (r_.valleys.ran ? ", valley width " + std::to_string(r_.derived.width_in_cells) + " cells"
                               : ", no valley filling")
            << "\n"
@@ -782,6 +793,11 @@ private:
             s_ << ", \"row_max_height_step\": {\"minimum\": " << json_number(*lo)
                << ", \"maximum\": " << json_number(*hi) << "}";
         }
+        if (!r_.row_changes.empty()) {
+            const auto [lo, hi] = std::minmax_element(r_.row_changes.begin(), r_.row_changes.end());
+            s_ << ", \"row_max_step_change\": {\"minimum\": " << json_number(*lo)
+               << ", \"maximum\": " << json_number(*hi) << "}";
+        }
         s_ << ", \"cell_sizes\": " << (r_.cell_sizes.empty() ? "null" : json_string(r_.cell_sizes))
            << ", \"slope_percent\": " << json_number(r_.slope_percent) << ", \"aircraft\": " << aircraft() << "},\n"
            << "  \"warnings\": " << strings(r_.warnings) << ",\n"
@@ -866,10 +882,11 @@ void ReportCollector::accepted(const GRID_HEADER& header, const RunDerived& deri
 }
 
 void ReportCollector::start(const GridArray& terrain, const RunDerived& derived, double cell_size,
-                            std::vector<float> row_steps) {
+                            std::vector<float> row_steps, std::vector<float> row_changes) {
     derived_ = derived;
     cell_size_ = cell_size;
     row_steps_ = std::move(row_steps);
+    row_changes_ = std::move(row_changes);
     keep_input_ = true;
     loaded(terrain);
 }
@@ -946,7 +963,8 @@ void ReportCollector::processed(const GridArray& grid) {
     if (out_of_memory_) return;
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
-    report_ = surface_report(input_, grid, smoothed_ ? &*smoothed_ : nullptr, derived_, cell_size_, row_steps_);
+    report_ = surface_report(input_, grid, smoothed_ ? &*smoothed_ : nullptr, derived_, cell_size_,
+                             RowLimits{row_steps_, row_changes_});
     if (valleys_before_stage_) report_->valleys = *valleys_before_stage_;
     if (before_stage_) {
         try {

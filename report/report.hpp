@@ -94,6 +94,13 @@ struct LineFigures {
     OverCounts drops_over, second_differences_over;
 };
 
+// A geographic grid's rows, each with its own limits: S per row and, when
+// the limits come from an acceleration, D per row. Empty: the uniform ones.
+struct RowLimits {
+    std::span<const float> steps;    // one per row profile, or none
+    std::span<const float> changes;  // one per row profile, or none
+};
+
 LineFigures line_figures(const GridArray& surface, const LineRequest& line, float max_step_change);
 
 // The cells of every place over a limit along rows or columns (both cells of
@@ -101,7 +108,7 @@ LineFigures line_figures(const GridArray& surface, const LineRequest& line, floa
 // direction_figures judges them; in the grid array's order. Empty when the
 // memory cannot be had.
 std::vector<bool> cells_over_limits(const GridArray& surface, float max_height_step, float max_step_change,
-                                    std::span<const float> row_steps = {});
+                                    RowLimits by_row = {});
 
 // The limits stage (--within-limits): what it cost on top of the surface it
 // started from, over the cells with data.
@@ -176,6 +183,9 @@ struct SurfaceReport {
     // A geographic grid: the maximum height step of each row profile (the
     // columns' is derived.max_height_step); empty when one step serves all.
     std::vector<float> row_steps;
+    // Its maximum step change per row, when an acceleration gave the limits
+    // (the columns' is derived.max_step_change); empty when one serves all.
+    std::vector<float> row_changes;
     std::string cell_sizes;             // how the cell sizes were taken, when not simply DE
     std::vector<std::string> warnings;  // as the run gave them
     bool limits_doubtful = false;       // a warning says the limits are probably not what was meant
@@ -200,10 +210,10 @@ RaiseFigures raise_figures(const GridArray& input, const GridArray& output);
 
 // Steps and second differences along the row profiles (`rows`) or the column
 // profiles of a surface; a pair or window with a no-data cell is skipped.
-// With `row_steps`, row profile i is judged against its own step; the worst
-// drop is then the one furthest over (or least under) its limit.
+// With `by_row`, row profile i is judged against its own limits; the worst
+// figure is then the one furthest over (or least under) its limit.
 DirectionFigures direction_figures(const GridArray& surface, bool rows, float max_height_step, float max_step_change,
-                                   std::span<const float> row_steps = {});
+                                   RowLimits by_row = {});
 
 // The smoothed surface reduced to what the valley figures need: a bit per cell
 // saying whether smoothing changed it and, in cell order, the smoothed values
@@ -235,7 +245,7 @@ ValleyFigures valley_figures(const GridArray& input, const SmoothedCells& smooth
 
 // Fills everything but the pass counts, which come from the run's result.
 SurfaceReport surface_report(const GridArray& input, const GridArray& output, const SmoothedCells* smoothed,
-                             const RunDerived& derived, double cell_size, std::span<const float> row_steps = {});
+                             const RunDerived& derived, double cell_size, RowLimits by_row = {});
 void add_pass_figures(SurfaceReport& report, const RunResult& result);
 
 std::string report_text(const SurfaceReport& report);
@@ -254,10 +264,11 @@ public:
 
     void accepted(const GRID_HEADER& header, const RunDerived& derived) override;
     // For a run that does not go through the header: the limits and the
-    // terrain at once (accepted() and loaded() in one). `row_steps` as in
-    // direction_figures. The terrain copy is kept after the figures, for a
-    // picture drawn once the output is saved (input()).
-    void start(const GridArray& terrain, const RunDerived& derived, double cell_size, std::vector<float> row_steps);
+    // terrain at once (accepted() and loaded() in one). The rows' own limits
+    // as in direction_figures. The terrain copy is kept after the figures,
+    // for a picture drawn once the output is saved (input()).
+    void start(const GridArray& terrain, const RunDerived& derived, double cell_size, std::vector<float> row_steps,
+               std::vector<float> row_changes = {});
     void loaded(const GridArray& grid) override;
     void smoothed(const GridArray& grid) override;
     void before_within_limits(const GridArray& grid) override;
@@ -282,7 +293,7 @@ private:
     RunObserver* next_;
     RunDerived derived_;
     double cell_size_ = 0.0;
-    std::vector<float> row_steps_;
+    std::vector<float> row_steps_, row_changes_;
     bool keep_input_ = false;
     GridArray input_;
     std::optional<SmoothedCells> smoothed_;

@@ -199,6 +199,17 @@ TEST_F(Limits, AGeographicGridKeepsEachProfilesOwnMetricLimits) {
                   0.01,
                   100 * kn,
                   true},
+             // Smoothed only, the trough keeps second differences over the
+             // rows' own step change but under the columns'.
+             Case{"60 N, vertical acceleration, smoothed",
+                  path("north.grd"),
+                  {"--cell-units", "degrees", "--width", "0", "--slope", "1000", "--vertical-accel", "0.01g", "--speed",
+                   "100kn"},
+                  1000,
+                  0,
+                  0.01,
+                  100 * kn,
+                  false},
              Case{"a row on the pole",
                   path("pole.grd"),
                   {"--cell-units", "degrees", "--width", "0", "--within-limits"},
@@ -248,12 +259,21 @@ TEST_F(Limits, AGeographicGridKeepsEachProfilesOwnMetricLimits) {
         const Json j = report_of(path("r.json"));
         EXPECT_EQ(j["rows"]["drops_over"]["over"].number, double(rows.pairs_over));
         EXPECT_EQ(j["columns"]["drops_over"]["over"].number, double(columns.pairs_over));
+        EXPECT_EQ(j["rows"]["second_differences_over"]["over"].number, double(rows.windows_over));
+        EXPECT_EQ(j["columns"]["second_differences_over"]["over"].number, double(columns.windows_over));
         if (!c.within_limits) {
-            // Against the columns' step the rows would count otherwise.
+            // Against the columns' limits the rows would count otherwise.
             testing::CheckedLimits uniform = limits;
             uniform.row_step = limits.column_step;
-            EXPECT_GT(rows.pairs_over, 0);
-            EXPECT_NE(testing::count_over_limits(out, uniform, true).pairs_over, rows.pairs_over);
+            uniform.row_bend = limits.column_bend;
+            const auto as_columns = testing::count_over_limits(out, uniform, true);
+            EXPECT_GT(rows.over(), 0);
+            if (rows.pairs_over > 0) {
+                EXPECT_NE(as_columns.pairs_over, rows.pairs_over);
+            }
+            if (rows.windows_over > 0) {
+                EXPECT_NE(as_columns.windows_over, rows.windows_over);
+            }
         }
     }
 }

@@ -571,8 +571,9 @@ TEST(LinesSplit, SplitPlansAndListsTogetherAreTheWholeMission) {
         on_the_way[k] = (k + 1 < items.size() && place(items[k]) == place(items[k + 1])) ||
                         (place(items[k]) == place(items[k - 1]) && !on_the_way[k - 1]);
     for (std::size_t k = 0; k < items.size(); ++k) {
-        const bool begins = k == 0 || (!on_the_way[k] && (on_the_way[k - 1] || part_of.at(place(items[k])) !=
-                                                                                    part_of.at(place(items[k - 1]))));
+        const bool begins =
+            k == 0 ||
+            (!on_the_way[k] && (on_the_way[k - 1] || part_of.at(place(items[k])) != part_of.at(place(items[k - 1]))));
         if (begins) run_size.push_back(0);
         run_of[k] = run_size.size() - 1;
         ++run_size.back();
