@@ -746,6 +746,23 @@ private:
         return status;
     }
 
+    // A target named only once the lines are known (a split mission, a
+    // picture), checked as the others were before any work: a usage error in
+    // words, or nothing.
+    std::optional<std::string> late_target_clash(Target& t, const std::string& named,
+                                                 std::initializer_list<const std::vector<Target>*> others) const {
+        if (auto error = OutputTarget::resolve(t.path, t.target)) return named + ": " + error->describe();
+        if (t.target.in_place) return named + " is a pipe or a device, not a file";
+        for (const auto& [dev, ino] : inputs_)
+            if (t.target.same_file_as_existing(dev, ino)) return named + " names an input file";
+        for (const std::vector<Target>* list : others)
+            for (const Target& other : *list)
+                if (&other != &t && !other.to_stdout && t.target.same_file_as(other.target))
+                    return named + " names the same file as " + other.option +
+                           (other.split_piece ? " " + in_quotes(other.path) : std::string());
+        return std::nullopt;
+    }
+
     // --split: each mission output becomes one file per mission, whose names
     // are known only now and are checked as the others were.
     std::optional<int> split_missions() {
@@ -768,16 +785,7 @@ private:
         }
         for (Target& piece : pieces) {
             const std::string named = std::string(piece.option) + ": mission file " + in_quotes(piece.path);
-            if (auto error = OutputTarget::resolve(piece.path, piece.target))
-                return usage(named + ": " + error->describe());
-            if (piece.target.in_place) return usage(named + " is a pipe or a device, not a file");
-            for (const auto& [dev, ino] : inputs_)
-                if (piece.target.same_file_as_existing(dev, ino)) return usage(named + " names an input file");
-            for (const std::vector<Target>* others : {&kept, &pieces})
-                for (const Target& other : *others)
-                    if (&other != &piece && !other.to_stdout && piece.target.same_file_as(other.target))
-                        return usage(named + " names the same file as " + other.option +
-                                     (other.split_piece ? " " + in_quotes(other.path) : std::string()));
+            if (auto clash = late_target_clash(piece, named, {&kept, &pieces})) return usage(*clash);
         }
         std::size_t started_inside = 0;
         for (std::size_t k = 1; k < missions.size(); ++k)
@@ -829,18 +837,11 @@ private:
         for (const LineResult& line : result_.lines) {
             if (line.parts.empty()) continue;
             Target t{"--profiles", r_.profiles_folder + "/" + profile_file_name(line.plan.label), {}, {}, false, true};
-            const std::string named = "--profiles: " + in_quotes(t.path);
-            if (auto error = OutputTarget::resolve(t.path, t.target)) return usage(named + ": " + error->describe());
-            if (t.target.in_place) return usage(named + " is a pipe or a device, not a file");
-            for (const auto& [dev, ino] : inputs_)
-                if (t.target.same_file_as_existing(dev, ino)) return usage(named + " names an input file");
-            for (const Target& other : targets_)
-                if (!other.to_stdout && t.target.same_file_as(other.target))
-                    return usage(named + " names the same file as " + other.option +
-                                 (other.split_piece ? " " + in_quotes(other.path) : std::string()));
+            std::string named = "--profiles: " + in_quotes(t.path);
+            if (auto clash = late_target_clash(t, named, {&targets_})) return usage(*clash);
             std::string error;
             const std::vector<unsigned char> png = profiles::render_profile_png(views[k++], error);
-            if (png.empty()) return fail(named + ": " + error);
+            if (png.empty()) return fail(named.append(": ").append(error));
             t.bytes.assign(png.begin(), png.end());
             targets_.push_back(std::move(t));
         }
