@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lines/aircraft_options.hpp"
 #include "lines/survey.hpp"
 
 namespace vellara::lines {
@@ -21,6 +22,7 @@ struct OutputContext {
     std::int64_t max_waypoints = 0;
     double ellipsoid_raise = 0.0;
     bool terrain = false;  // a terrain grid was given
+    AircraftTerms aircraft;  // the limits the lines are flown within, when given
     std::vector<std::string> notes;
     std::vector<Transit> transits;  // empty when no mission is written
 };

@@ -15,6 +15,7 @@
 #include "cli/interrupts.hpp"
 #include "cli/numbers.hpp"
 #include "grid/staged_output.hpp"
+#include "lines/aircraft_options.hpp"
 #include "lines/geodesy.hpp"
 #include "lines/inputs.hpp"
 #include "lines/layout.hpp"
@@ -44,6 +45,7 @@ struct Request {
     std::string surface, terrain, area, lines_file;
     std::string azimuth_text = "0", spacing_text, tie_spacing_text, run_in_text = "0";
     std::string clearance_text;
+    std::string climb_text, speed_text, tailwind_text, accel_text;  // the aircraft's terms, with their units
     std::string line_numbers = "10,10", tie_numbers = "1010,10";
     std::int64_t max_waypoints = 0;
     std::string height_ref = "geoid";
@@ -56,6 +58,7 @@ struct Request {
     std::int64_t first_line = 10, line_step = 10, first_tie = 1010, tie_step = 10;
     std::optional<MapPoint> origin_point;
     HeightReference heights = HeightReference::Geoid;
+    AircraftTerms aircraft;
 };
 
 using cli::in_quotes;
@@ -120,6 +123,7 @@ CLI::Option* add_options(CLI::App& app, Request& r) {
     app.add_option("--clearance", r.clearance_text, "Height above the surface to fly at, metres")
         ->type_name("M")
         ->required();
+    add_aircraft_options(app, r.climb_text, r.speed_text, r.tailwind_text, r.accel_text);
     app.add_option("--max-waypoints", r.max_waypoints,
                    "Waypoints a navigation system takes per line: lines that need more are reported (exit 3)")
         ->check(cli::whole_number_from(1, "1 or more"));
@@ -189,6 +193,8 @@ std::optional<int> check_request(Request& r, bool spacing_given, std::ostream& e
         r.origin_point = p;
     }
     r.heights = r.height_ref == "ellipsoid" ? HeightReference::Ellipsoid : HeightReference::Geoid;
+    if (auto error = read_aircraft_terms(r.climb_text, r.speed_text, r.tailwind_text, r.accel_text, r.aircraft))
+        return usage(*error);
     return std::nullopt;
 }
 
@@ -448,6 +454,9 @@ private:
         request.max_waypoints = r_.max_waypoints;
         request.heights = r_.heights;
         request.metres_per_unit = metres_per_unit_;
+        request.cell = std::min(surface_.georef.de, surface_.georef.dv) * metres_per_unit_;
+        request.limits = r_.aircraft.limits;
+        request.ground_speed = r_.aircraft.ground_speed;
         std::string why;
         const Surface* terrain = r_.terrain.empty() ? nullptr : &terrain_frame_;
         if (!survey(surface_frame_, terrain, planned_, request, geodesy_.get(), result_, why)) return fail(why);
@@ -458,6 +467,11 @@ private:
         context_.max_waypoints = r_.max_waypoints;
         context_.ellipsoid_raise = result_.ellipsoid_raise;
         context_.terrain = terrain != nullptr;
+        context_.aircraft = r_.aircraft;
+        if (result_.unsolved_parts > 0)
+            notes_.push_back(std::to_string(result_.unsolved_parts) +
+                             " parts: the profile's solver stopped before its tolerance; their profiles keep the "
+                             "clearance and are judged against the limits as flown, but may not be the lowest");
         if (r_.heights == HeightReference::Ellipsoid && (!r_.kml.empty() || !r_.plan.empty()))
             notes_.push_back(
                 "--kml and --plan keep altitudes above the geoid: their formats' altitudes are above mean sea level");

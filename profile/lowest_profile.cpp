@@ -7,7 +7,8 @@ namespace vellara::profile {
 
 namespace {
 
-constexpr double kTolerance = 1e-11;  // relative residuals and gap at which the iteration stops
+constexpr double kTolerance = 1e-10;  // relative residuals and gap at which the iteration stops
+constexpr double kNearEnough = 1e-8;   // ... and what still counts when rounding stops it first
 constexpr int kMostIterations = 200;
 constexpr double kStepFraction = 0.995;  // of the way to the boundary of the positive orthant
 
@@ -193,10 +194,13 @@ ProfileOutcome lowest_profile(const ProfileProblem& problem, ProfileWorkspace& w
         for (std::size_t i = 0; i < m; ++i) dual += A[i].rhs * y[i];
         const double gap = std::fabs(primal - dual) / (1.0 + std::fabs(primal));
         outcome.iterations = iteration;
-        if (pinf / scale_b < kTolerance && dinf / scale_c < kTolerance && gap < kTolerance) {
+        const double worst = std::max({pinf / scale_b, dinf / scale_c, gap});
+        if (worst < kTolerance) {
             outcome.converged = true;
             break;
         }
+        // Should rounding stop the iteration, this close counts as done.
+        outcome.converged = worst < kNearEnough;
         const double mu = sy / double(m);
         for (std::size_t i = 0; i < m; ++i) d[i] = y[i] / s[i];
         factor();
@@ -214,6 +218,12 @@ ProfileOutcome lowest_profile(const ProfileProblem& problem, ProfileWorkspace& w
         direction();
         const double step_p = std::min(1.0, kStepFraction * step_to_boundary(s, ds));
         const double step_d = std::min(1.0, kStepFraction * step_to_boundary(y, dy));
+        // Past what double precision can resolve the directions turn to
+        // noise; the iterate so far is kept.
+        bool finite = std::isfinite(step_p) && std::isfinite(step_d);
+        for (std::size_t j = 0; j < n && finite; ++j) finite = std::isfinite(dz[j]);
+        for (std::size_t i = 0; i < m && finite; ++i) finite = std::isfinite(ds[i]) && std::isfinite(dy[i]);
+        if (!finite) break;
         for (std::size_t j = 0; j < n; ++j) z[j] += step_p * dz[j];
         for (std::size_t i = 0; i < m; ++i) {
             s[i] = std::max(s[i] + step_p * ds[i], 1e-300);

@@ -167,7 +167,7 @@ std::size_t brute_force_hops(const std::vector<DrapedPoint>& points, double clea
             if (points[k].vertex) return false;
             const double t = (points[k].distance - points[i].distance) / (points[j].distance - points[i].distance);
             const double chord = points[i].surface + t * (points[j].surface - points[i].surface);
-            if (chord < points[k].surface - 1e-9) return false;
+            if (chord < points[k].surface - lines::kCollinear) return false;
         }
         (void)clearance;
         return true;
@@ -202,13 +202,15 @@ TEST(LinesThinning, KeepsTheFewestWaypointsThatClearEveryPoint) {
             if (points[k].vertex) {
                 EXPECT_TRUE(std::find(kept.begin(), kept.end(), k) != kept.end()) << "vertex " << k;
             }
-        // Every kept leg clears every point it passes.
+        // Every kept leg clears every point it passes, to the rounding
+        // allowance (which the flown heights make up).
         for (std::size_t w = 0; w + 1 < kept.size(); ++w) {
             const DrapedPoint& a = points[kept[w]];
             const DrapedPoint& b = points[kept[w + 1]];
             for (std::size_t k = kept[w] + 1; k < kept[w + 1]; ++k) {
                 const double t = (points[k].distance - a.distance) / (b.distance - a.distance);
-                EXPECT_GE(a.surface + t * (b.surface - a.surface) + 1e-9, points[k].surface) << "trial " << trial;
+                EXPECT_GE(a.surface + t * (b.surface - a.surface) + lines::kCollinear + 1e-9, points[k].surface)
+                    << "trial " << trial;
             }
         }
         EXPECT_EQ(kept.size() - 1, brute_force_hops(points, clearance)) << "trial " << trial;

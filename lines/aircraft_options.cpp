@@ -1,0 +1,73 @@
+#include "lines/aircraft_options.hpp"
+
+#include "driver/aircraft_terms.hpp"
+
+namespace vellara::lines {
+
+void add_aircraft_options(CLI::App& app, std::string& climb, std::string& speed, std::string& tailwind,
+                          std::string& accel) {
+    auto* speed_option =
+        app.add_option("--speed", speed,
+                       "The aircraft's air speed, with its unit: kn, m/s or km/h (\"140kn\"); needs --climb-rate or "
+                       "--vertical-accel")
+            ->type_name("SPEED");
+    app.add_option("--climb-rate", climb,
+                   "The aircraft's climb (and descent) rate, ft/min or m/s (\"1000ft/min\"): no leg is steeper than "
+                   "100 x rate / (speed + tailwind) %")
+        ->type_name("RATE")
+        ->needs(speed_option);
+    app.add_option("--tailwind", tailwind,
+                   "The strongest tailwind to plan for (default 0), with its unit: the ground speed is speed + "
+                   "tailwind, the worst case for both limits")
+        ->type_name("SPEED")
+        ->needs(speed_option);
+    app.add_option("--vertical-accel", accel,
+                   "The vertical acceleration the aircraft may pull, in g (\"0.1\" or \"0.1g\"): the gradient changes "
+                   "by at most G x 9.80665 / ground speed^2 per metre between the middles of two legs")
+        ->type_name("G")
+        ->needs(speed_option);
+}
+
+std::optional<std::string> read_aircraft_terms(const std::string& climb, const std::string& speed,
+                                               const std::string& tailwind, const std::string& accel,
+                                               AircraftTerms& terms) {
+    terms = AircraftTerms();
+    if (speed.empty()) return std::nullopt;
+    if (climb.empty() && accel.empty())
+        return "--speed alone sets no limit: give --climb-rate or --vertical-accel with it";
+    const auto v = aircraft::parse_speed(speed);
+    if (!v.ok()) return "--speed: " + v.error;
+    if (!(v.si > 0.0)) return "--speed: \"" + speed + "\" is not above 0";
+    double wind = 0.0;
+    if (!tailwind.empty()) {
+        const auto w = aircraft::parse_speed(tailwind);
+        if (!w.ok()) return "--tailwind: " + w.error;
+        if (!(w.si >= 0.0)) return "--tailwind: \"" + tailwind + "\" is below 0";
+        wind = w.si;
+    }
+    terms.given = true;
+    terms.speed_text = speed;
+    terms.tailwind_text = tailwind;
+    terms.ground_speed = v.si + wind;
+    if (!climb.empty()) {
+        const auto r = aircraft::parse_rate(climb);
+        if (!r.ok()) return "--climb-rate: " + r.error;
+        if (!(r.si > 0.0)) return "--climb-rate: \"" + climb + "\" is not above 0";
+        terms.climb_text = climb;
+        terms.gradient_percent = aircraft::slope_percent(r.si, v.si, wind);
+        terms.limits.gradient = *terms.gradient_percent / 100.0;
+    }
+    if (!accel.empty()) {
+        const auto g = aircraft::parse_acceleration(accel);
+        if (!g.ok()) return "--vertical-accel: \"" + accel + "\" is not a number of g above 0";
+        terms.accel_text = accel;
+        terms.accel_g = g.si;
+        // In the terms of vellara-batch's step change D = G g0 (dx / v)^2 per
+        // cell of dx metres: a change of gradient of D / dx over the dx
+        // between two cells' middles, so G g0 / v^2 per metre.
+        terms.limits.curvature = g.si * aircraft::kStandardGravity / (terms.ground_speed * terms.ground_speed);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vellara::lines

@@ -1,0 +1,68 @@
+#pragma once
+// The heights a part of a line is flown at, and the waypoints that fly them:
+// with no aircraft limits, the fewest waypoints at the surface plus the
+// clearance (legs under half a cell merged); with them, the lowest profile
+// the limits allow, through the fewest of its nodes.
+
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "lines/drape.hpp"
+
+namespace vellara::lines {
+
+// An aircraft's limits along a line, in the terms the profile is built in.
+struct FlightLimits {
+    double gradient = std::numeric_limits<double>::infinity();   // largest |rise / run| of a leg
+    double curvature = std::numeric_limits<double>::infinity();  // largest change of gradient per metre
+    bool any() const {
+        return gradient < std::numeric_limits<double>::infinity() || curvature < std::numeric_limits<double>::infinity();
+    }
+};
+
+// Heights are written rounded up to the centimetre, each waypoint on its
+// own, which can steepen a leg by up to 1 cm over its length and change the
+// gradient at a waypoint by up to 1 cm over each leg. The profile is solved
+// within limits tightened by that much, so the rounded waypoints keep the
+// limits themselves.
+inline constexpr double kHeightRounding = 0.01;
+
+struct PartProfile {
+    std::vector<DrapedPoint> waypoints;  // where (at, distance), the surface under each, which are planned vertices
+    std::vector<double> heights;         // flown, above the geoid, before rounding up
+    double mean_height = 0.0;            // of the lowest profile, when the limits gave one
+    bool solved = true;                  // the profile's solver converged (always, without limits)
+};
+
+// The lowest profile of a draped part within `limits`, at its nodes, before
+// thinning: the nodes are the part's ends, its planned vertices and, between
+// them, evenly spaced nodes at most a cell apart (so more than half a cell
+// apart where there is room); the floors are the surface plus the clearance
+// at every node and every crossing of a square's side.
+struct NodeProfile {
+    std::vector<double> at, heights;  // per node: distance along the line, flown height
+    std::vector<MapPoint> where;
+    std::vector<double> surface;  // the sampled surface at each node
+    std::vector<char> vertex;     // the node must stay a waypoint
+    std::vector<double> floor_at, floor_height;  // every floor, in order along the line
+    bool solved = false;
+    double mean_height = 0.0;
+};
+NodeProfile lowest_node_profile(const Surface& surface, const DrapedPart& part, double clearance,
+                                const FlightLimits& limits, double cell);
+
+// The fewest nodes, first, last and vertices included, whose straight legs
+// at the nodes' heights clear every floor to within kCollinear. Any such
+// subset keeps the limits: a leg's gradient is the mean of the gradients it
+// replaces, and the change of gradient between two legs is at most the limit
+// times the distance between their middles when it is so between nodes.
+std::vector<std::size_t> fewest_nodes(const NodeProfile& profile);
+
+// The flown profile of one draped part. `cell` is the grid's cell size in
+// metres: no leg is shorter than half of it, except where the part's ends or
+// two planned vertices leave no room.
+PartProfile fly_part(const Surface& surface, const DrapedPart& part, double clearance, const FlightLimits& limits,
+                     double cell);
+
+}  // namespace vellara::lines
