@@ -128,7 +128,12 @@ std::vector<std::size_t> fewest_nodes(const NodeProfile& p) {
 NodeProfile lowest_node_profile(const Surface& surface, const DrapedPart& part, double clearance,
                                 const FlightLimits& limits, double cell) {
     NodeProfile out;
-    Nodes nodes = place_nodes(part, cell);
+    // Nodes a cell apart, or farther where the cells are so fine that the
+    // centimetre rounding would take more than a fifth of the change of
+    // gradient the limit allows between legs of one node spacing.
+    const double spacing =
+        std::isfinite(limits.curvature) ? std::max(cell, std::sqrt(10.0 * kHeightRounding / limits.curvature)) : cell;
+    Nodes nodes = place_nodes(part, spacing);
     const std::vector<PlacedFloor> placed = place_floors(surface, part, nodes, clearance, out.surface);
     std::vector<profile::Floor> floors;
     floors.reserve(placed.size());
@@ -187,6 +192,16 @@ PartProfile fly_with_limits(const Surface& surface, const DrapedPart& part, doub
         }
     }
     if (lift > 0.0) lift += 1e-12 * (1.0 + std::fabs(p.heights[0]));
+    // A part of one short leg could be steepened past the limit by the
+    // rounding of its ends alone: it is flown level at the higher end.
+    if (kept.size() == 2) {
+        const std::size_t a = kept[0], b = kept[1];
+        const double run = p.at[b] - p.at[a];
+        if (std::fabs(p.heights[b] - p.heights[a]) + 2.0 * kHeightRounding > limits.gradient * run) {
+            const double level = std::max(p.heights[a], p.heights[b]);
+            out.heights = {level + lift, level + lift};
+        }
+    }
     for (std::size_t k : kept) {
         DrapedPoint w;
         w.at = p.where[k];
@@ -194,7 +209,7 @@ PartProfile fly_with_limits(const Surface& surface, const DrapedPart& part, doub
         w.surface = p.surface[k];
         w.vertex = p.vertex[k] != 0;
         out.waypoints.push_back(w);
-        out.heights.push_back(p.heights[k] + lift);
+        if (out.heights.size() < out.waypoints.size()) out.heights.push_back(p.heights[k] + lift);
     }
     return out;
 }

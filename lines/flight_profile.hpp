@@ -37,9 +37,12 @@ struct PartProfile {
 
 // The lowest profile of a draped part within `limits`, at its nodes, before
 // thinning: the nodes are the part's ends, its planned vertices and, between
-// them, evenly spaced nodes at most a cell apart (so more than half a cell
-// apart where there is room); the floors are the surface plus the clearance
-// at every node and every crossing of a square's side.
+// them, evenly spaced nodes at most one spacing apart (so more than half of
+// it apart where there is room). The spacing is a cell, or more on grids so
+// fine that the centimetre rounding would take over a fifth of the change of
+// gradient allowed over one spacing: sqrt(10 x 0.01 m / curvature). The
+// floors are the surface plus the clearance at every node and every crossing
+// of a square's side.
 struct NodeProfile {
     std::vector<double> at, heights;  // per node: distance along the line, flown height
     std::vector<MapPoint> where;
