@@ -20,31 +20,39 @@
 #include <vector>
 
 #include "lines/aircraft_options.hpp"
-#include "lines/layout.hpp"
-#include "lines/survey.hpp"
 #include "lines/dense_check.hpp"
 #include "lines/greedy_thinning.hpp"
+#include "lines/layout.hpp"
+#include "lines/survey.hpp"
 #include "raster/raster.hpp"
 
 using namespace vellara;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: vellara-bench-lines SURFACE [--clearance M] [--spacing M] [--tie-spacing M] "
-                             "[--climb-rate R] [--speed V] [--vertical-accel G] [--azimuths A,B,...]\n");
+        std::fprintf(stderr,
+                     "usage: vellara-bench-lines SURFACE [--clearance M] [--spacing M] [--tie-spacing M] "
+                     "[--climb-rate R] [--speed V] [--vertical-accel G] [--azimuths A,B,...]\n");
         return 2;
     }
     std::string climb = "1000ft/min", speed = "140kn", accel = "0.1g", azimuths = "0,37,90";
     double clearance = 80.0, spacing = 500.0, tie_spacing = 2500.0;
     for (int k = 2; k + 1 < argc; k += 2) {
         const std::string o = argv[k], v = argv[k + 1];
-        if (o == "--clearance") clearance = std::atof(v.c_str());
-        else if (o == "--spacing") spacing = std::atof(v.c_str());
-        else if (o == "--tie-spacing") tie_spacing = std::atof(v.c_str());
-        else if (o == "--climb-rate") climb = v;
-        else if (o == "--speed") speed = v;
-        else if (o == "--vertical-accel") accel = v;
-        else if (o == "--azimuths") azimuths = v;
+        if (o == "--clearance")
+            clearance = std::atof(v.c_str());
+        else if (o == "--spacing")
+            spacing = std::atof(v.c_str());
+        else if (o == "--tie-spacing")
+            tie_spacing = std::atof(v.c_str());
+        else if (o == "--climb-rate")
+            climb = v;
+        else if (o == "--speed")
+            speed = v;
+        else if (o == "--vertical-accel")
+            accel = v;
+        else if (o == "--azimuths")
+            azimuths = v;
         else {
             std::fprintf(stderr, "unknown option %s\n", o.c_str());
             return 2;
@@ -114,12 +122,13 @@ int main(int argc, char** argv) {
                 }
             }
             const testing::DenseCheck c = testing::dense_check(raster.grid, placement, result, clearance);
-            std::printf("azimuth %5.1f %-9s %zu parts in %.3f s: waypoints %zu, greedy %zu (worst part %.3f of its "
-                        "greedy); steepest %.3f %%%s; largest accel %.4f g%s; shortest inner leg %.2f m; dense "
-                        "check: %zu samples, %zu below, %zu over no-data, lowest %+.4f m\n",
-                        azimuth, limits ? "limits" : "no limits", parts, seconds, ours, greedy, worst_ratio, steepest,
-                        over_gradient ? " (parts over!)" : "", accel_g, over_accel ? " (parts over!)" : "", shortest,
-                        c.samples, c.below, c.over_no_data, c.lowest);
+            std::printf(
+                "azimuth %5.1f %-9s %zu parts in %.3f s: waypoints %zu, greedy %zu (worst part %.3f of its "
+                "greedy); steepest %.3f %%%s; largest accel %.4f g%s; shortest inner leg %.2f m; dense "
+                "check: %zu samples, %zu below, %zu over no-data, lowest %+.4f m\n",
+                azimuth, limits ? "limits" : "no limits", parts, seconds, ours, greedy, worst_ratio, steepest,
+                over_gradient ? " (parts over!)" : "", accel_g, over_accel ? " (parts over!)" : "", shortest, c.samples,
+                c.below, c.over_no_data, c.lowest);
         }
     }
     return 0;

@@ -15,8 +15,8 @@ namespace vellara::lines {
 struct AircraftTerms {
     bool given = false;
     std::string climb_text, speed_text, tailwind_text, accel_text;  // as typed, for the summary
-    double ground_speed = 0.0;  // m/s, speed plus tailwind
-    std::optional<double> gradient_percent;  // 100 x climb rate / ground speed
+    double ground_speed = 0.0;                                      // m/s, speed plus tailwind
+    std::optional<double> gradient_percent;                         // 100 x climb rate / ground speed
     std::optional<double> accel_g;
     FlightLimits limits;
 };

@@ -11,15 +11,15 @@ namespace vellara::lines {
 namespace {
 
 // Nodes of the profile: every planned vertex and both ends of the part,
-// and between them as few nodes as keep every leg at most a cell long, evenly
-// spaced, so no leg between nodes is shorter than half a cell.
+// and between them as few nodes as keep every leg at most `spacing` long,
+// evenly spaced, so no leg between nodes is shorter than half of it.
 struct Nodes {
     std::vector<double> at;       // distance along the line, metres
     std::vector<MapPoint> where;  // in the grid's CRS
     std::vector<char> vertex;     // must stay a waypoint
 };
 
-Nodes place_nodes(const DrapedPart& part, double cell) {
+Nodes place_nodes(const DrapedPart& part, double spacing) {
     Nodes nodes;
     const std::vector<DrapedPoint>& p = part.points;
     auto add = [&](double at, MapPoint where, bool vertex) {
@@ -32,9 +32,9 @@ Nodes place_nodes(const DrapedPart& part, double cell) {
     for (std::size_t b = 1; b < p.size(); ++b) {
         if (!p[b].vertex && b + 1 < p.size()) continue;
         const double from = p[a].distance, length = p[b].distance - from;
-        const double cells = length / cell;
+        const double spans = length / spacing;
         // At most a few million nodes a segment, whatever the numbers.
-        const double count = cells > 1.0 ? std::min(std::ceil(cells - 1e-9), 4e6) : 1.0;
+        const double count = spans > 1.0 ? std::min(std::ceil(spans - 1e-9), 4e6) : 1.0;
         const auto steps = std::size_t(count);
         for (std::size_t k = 1; k < steps; ++k) {
             const double f = double(k) / double(steps);
@@ -95,8 +95,11 @@ std::vector<std::size_t> fewest_nodes(const NodeProfile& p) {
     const std::vector<double>& h = p.heights;
     if (n < 2) return std::vector<std::size_t>(n, 0);
     std::vector<double> steepest_after(n, -std::numeric_limits<double>::infinity());
-    for (std::size_t k = n - 1; k-- > 0;)
+    std::vector<double> highest_after(n, -std::numeric_limits<double>::infinity());
+    for (std::size_t k = n - 1; k-- > 0;) {
         steepest_after[k] = std::max(steepest_after[k + 1], (h[k + 1] - h[k]) / (p.at[k + 1] - p.at[k]));
+        highest_after[k] = std::max(highest_after[k + 1], h[k + 1]);
+    }
     constexpr std::size_t kUnreached = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> hops(n, kUnreached), from(n, 0);
     hops[0] = 0;
@@ -116,6 +119,12 @@ std::vector<std::size_t> fewest_nodes(const NodeProfile& p) {
                 from[j] = i;
             }
             if (p.vertex[j] || steepest > steepest_after[i]) break;
+            // Nor can a later node be seen steeper than its height allows.
+            if (j + 1 < n) {
+                const double rise = highest_after[j] - h[i];
+                const double bound = rise / (rise > 0.0 ? p.at[j + 1] - p.at[i] : p.at[n - 1] - p.at[i]);
+                if (steepest > bound) break;
+            }
         }
     }
     std::vector<std::size_t> kept;
@@ -154,13 +163,14 @@ NodeProfile lowest_node_profile(const Surface& surface, const DrapedPart& part, 
         tightened.gradient =
             std::max(limits.gradient - 1.001 * kHeightRounding / shortest - 1e-9, 0.5 * limits.gradient);
     if (std::isfinite(limits.curvature))
-        tightened.curvature = std::max(
-            limits.curvature - 1.001 * 2.0 * kHeightRounding / (shortest * shortest) - 1e-12, 0.5 * limits.curvature);
+        tightened.curvature = std::max(limits.curvature - 1.001 * 2.0 * kHeightRounding / (shortest * shortest) - 1e-12,
+                                       0.5 * limits.curvature);
 
     profile::ProfileWorkspace workspace;
     workspace.prepare(nodes.at.size(), floors.size());
     out.heights.resize(nodes.at.size());
-    const profile::ProfileOutcome solved = profile::lowest_profile({nodes.at, floors, tightened}, workspace, out.heights);
+    const profile::ProfileOutcome solved =
+        profile::lowest_profile({nodes.at, floors, tightened}, workspace, out.heights);
     out.solved = solved.converged;
     out.mean_height = solved.mean_height;
     out.at = std::move(nodes.at);

@@ -17,7 +17,8 @@ struct FlightLimits {
     double gradient = std::numeric_limits<double>::infinity();   // largest |rise / run| of a leg
     double curvature = std::numeric_limits<double>::infinity();  // largest change of gradient per metre
     bool any() const {
-        return gradient < std::numeric_limits<double>::infinity() || curvature < std::numeric_limits<double>::infinity();
+        return gradient < std::numeric_limits<double>::infinity() ||
+               curvature < std::numeric_limits<double>::infinity();
     }
 };
 
@@ -46,8 +47,8 @@ struct PartProfile {
 struct NodeProfile {
     std::vector<double> at, heights;  // per node: distance along the line, flown height
     std::vector<MapPoint> where;
-    std::vector<double> surface;  // the sampled surface at each node
-    std::vector<char> vertex;     // the node must stay a waypoint
+    std::vector<double> surface;                 // the sampled surface at each node
+    std::vector<char> vertex;                    // the node must stay a waypoint
     std::vector<double> floor_at, floor_height;  // every floor, in order along the line
     bool solved = false;
     double mean_height = 0.0;

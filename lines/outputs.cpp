@@ -53,8 +53,7 @@ Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json
 std::string aircraft_text(const AircraftTerms& a) {
     std::string text = "aircraft limits along the lines (ground speed " + fixed(a.ground_speed, 2) + " m/s, " +
                        a.speed_text + (a.tailwind_text.empty() ? "" : " with a tailwind of " + a.tailwind_text) + "):";
-    if (a.gradient_percent)
-        text += " gradient at most " + fixed(*a.gradient_percent, 4) + " % (" + a.climb_text + ")";
+    if (a.gradient_percent) text += " gradient at most " + fixed(*a.gradient_percent, 4) + " % (" + a.climb_text + ")";
     if (a.gradient_percent && a.accel_g) text += ";";
     if (a.accel_g)
         text += " vertical acceleration at most " + fixed(*a.accel_g, 4) + " g: gradient change at most " +
@@ -76,15 +75,15 @@ std::string limits_columns(const PartResult& part) {
 
 Json aircraft_json(const AircraftTerms& a) {
     if (!a.given) return nullptr;
-    return {{"speed", a.speed_text},
-            {"tailwind", a.tailwind_text.empty() ? Json(nullptr) : Json(a.tailwind_text)},
-            {"ground_speed_m_s", a.ground_speed},
-            {"climb_rate", a.climb_text.empty() ? Json(nullptr) : Json(a.climb_text)},
-            {"gradient_limit_percent", number_or_null(a.gradient_percent)},
-            {"vertical_accel", a.accel_text.empty() ? Json(nullptr) : Json(a.accel_text)},
-            {"vertical_accel_limit_g", number_or_null(a.accel_g)},
-            {"gradient_change_limit_per_m",
-             std::isfinite(a.limits.curvature) ? Json(a.limits.curvature) : Json(nullptr)}};
+    return {
+        {"speed", a.speed_text},
+        {"tailwind", a.tailwind_text.empty() ? Json(nullptr) : Json(a.tailwind_text)},
+        {"ground_speed_m_s", a.ground_speed},
+        {"climb_rate", a.climb_text.empty() ? Json(nullptr) : Json(a.climb_text)},
+        {"gradient_limit_percent", number_or_null(a.gradient_percent)},
+        {"vertical_accel", a.accel_text.empty() ? Json(nullptr) : Json(a.accel_text)},
+        {"vertical_accel_limit_g", number_or_null(a.accel_g)},
+        {"gradient_change_limit_per_m", std::isfinite(a.limits.curvature) ? Json(a.limits.curvature) : Json(nullptr)}};
 }
 
 }  // namespace
@@ -301,26 +300,26 @@ std::string summary_json(const SurveyResult& result, const OutputContext& contex
         l["planned_length_m"] = line.length;
         Json parts = Json::array();
         for (const PartResult& part : line.parts) {
-            parts.push_back({{"part", part.index},
-                             {"from_m", part.start},
-                             {"to_m", part.end},
-                             {"length_m", part.end - part.start},
-                             {"waypoints_before", part.points_before},
-                             {"cells_crossed", part.cells_crossed},
-                             {"waypoints_after", part.waypoints.size()},
-                             {"steepest_climb_percent", part.steepest_climb},
-                             {"steepest_descent_percent", part.steepest_descent},
-                             {"lowest_above_surface_m", part.lowest_above_surface},
-                             {"lowest_above_terrain_m", number_or_null(part.lowest_above_terrain)},
-                             {"terrain_complete", context.terrain ? Json(part.terrain_complete) : Json(nullptr)},
-                             {"over_max_waypoints", part.over_limit},
-                             {"steepest_gradient_percent", part.steepest_gradient},
-                             {"largest_vertical_accel_g", number_or_null(part.largest_accel)},
-                             {"shortest_leg_m", number_or_null(part.shortest_leg)},
-                             {"within_gradient_limit", context.aircraft.gradient_percent ? Json(!part.over_gradient)
-                                                                                         : Json(nullptr)},
-                             {"within_accel_limit",
-                              context.aircraft.accel_g ? Json(!part.over_accel) : Json(nullptr)}});
+            parts.push_back(
+                {{"part", part.index},
+                 {"from_m", part.start},
+                 {"to_m", part.end},
+                 {"length_m", part.end - part.start},
+                 {"waypoints_before", part.points_before},
+                 {"cells_crossed", part.cells_crossed},
+                 {"waypoints_after", part.waypoints.size()},
+                 {"steepest_climb_percent", part.steepest_climb},
+                 {"steepest_descent_percent", part.steepest_descent},
+                 {"lowest_above_surface_m", part.lowest_above_surface},
+                 {"lowest_above_terrain_m", number_or_null(part.lowest_above_terrain)},
+                 {"terrain_complete", context.terrain ? Json(part.terrain_complete) : Json(nullptr)},
+                 {"over_max_waypoints", part.over_limit},
+                 {"steepest_gradient_percent", part.steepest_gradient},
+                 {"largest_vertical_accel_g", number_or_null(part.largest_accel)},
+                 {"shortest_leg_m", number_or_null(part.shortest_leg)},
+                 {"within_gradient_limit",
+                  context.aircraft.gradient_percent ? Json(!part.over_gradient) : Json(nullptr)},
+                 {"within_accel_limit", context.aircraft.accel_g ? Json(!part.over_accel) : Json(nullptr)}});
         }
         l["parts"] = parts;
         Json gaps = Json::array();

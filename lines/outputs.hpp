@@ -21,7 +21,7 @@ struct OutputContext {
     double clearance = 0.0;
     std::int64_t max_waypoints = 0;
     double ellipsoid_raise = 0.0;
-    bool terrain = false;  // a terrain grid was given
+    bool terrain = false;    // a terrain grid was given
     AircraftTerms aircraft;  // the limits the lines are flown within, when given
     std::vector<std::string> notes;
     std::vector<Transit> transits;  // empty when no mission is written

@@ -54,7 +54,7 @@ struct PartResult {
     // between the legs' midpoints, times the ground speed squared, in g (known
     // with the ground speed).
     std::optional<double> largest_accel;
-    std::optional<double> shortest_leg;  // metres (no legs: none)
+    std::optional<double> shortest_leg;              // metres (no legs: none)
     bool over_gradient = false, over_accel = false;  // against the aircraft's limits, when given
     std::optional<double> lowest_above_terrain;
     bool terrain_complete = false;  // the whole part lies over the terrain grid's data
@@ -79,7 +79,8 @@ struct SurveyResult {
     std::vector<LineResult> lines;
     double ellipsoid_raise = 0.0;  // largest raise of an ellipsoidal altitude to keep its legs clear
     bool located = false;          // longitudes and latitudes known
-    std::size_t unsolved_parts = 0;  // parts whose lowest profile the solver did not finish (still safe and within limits as checked)
+    std::size_t unsolved_parts =
+        0;  // parts whose lowest profile the solver did not finish (still safe and within limits as checked)
 };
 
 // Drapes and thins every line. `terrain` (may be null) gives the clearance

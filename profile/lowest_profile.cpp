@@ -8,7 +8,7 @@ namespace vellara::profile {
 namespace {
 
 constexpr double kTolerance = 1e-10;  // relative residuals and gap at which the iteration stops
-constexpr double kNearEnough = 1e-8;   // ... and what still counts when rounding stops it first
+constexpr double kNearEnough = 1e-8;  // ... and what still counts when rounding stops it first
 constexpr int kMostIterations = 200;
 constexpr double kStepFraction = 0.995;  // of the way to the boundary of the positive orthant
 
@@ -93,8 +93,8 @@ ProfileOutcome lowest_profile(const ProfileProblem& problem, ProfileWorkspace& w
     const std::span<double> s(ws.s_.data(), m), y(ws.y_.data(), m), ds(ws.ds_.data(), m), dy(ws.dy_.data(), m),
         rp(ws.rp_.data(), m), rc(ws.rc_.data(), m), d(ws.d_.data(), m);
     const std::span<double> z(ws.z_.data(), n), dz(ws.dz_.data(), n), rd(ws.rd_.data(), n), c(ws.c_.data(), n),
-        rhs(ws.rhs_.data(), n), m0(ws.m0_.data(), n), m1(ws.m1_.data(), n), m2(ws.m2_.data(), n),
-        e1(ws.e1_.data(), n), e2(ws.e2_.data(), n), piv(ws.piv_.data(), n);
+        rhs(ws.rhs_.data(), n), m0(ws.m0_.data(), n), m1(ws.m1_.data(), n), m2(ws.m2_.data(), n), e1(ws.e1_.data(), n),
+        e2(ws.e2_.data(), n), piv(ws.piv_.data(), n);
 
     // The objective: the mean height, each node weighted by half its legs.
     for (std::size_t j = 0; j < n; ++j) {
@@ -239,8 +239,8 @@ ProfileOutcome lowest_profile(const ProfileProblem& problem, ProfileWorkspace& w
     for (int round = 0; round < 4; ++round) {
         double shortfall = 0.0;
         for (const Floor& f : problem.floors) {
-            const double here = f.t > 0.0 ? heights[f.node] + f.t * (heights[f.node + 1] - heights[f.node])
-                                          : heights[f.node];
+            const double here =
+                f.t > 0.0 ? heights[f.node] + f.t * (heights[f.node + 1] - heights[f.node]) : heights[f.node];
             shortfall = std::max(shortfall, f.height - here);
         }
         if (!(shortfall > 0.0)) break;

@@ -10,12 +10,12 @@
 #include <limits>
 #include <optional>
 
+#include "dense_check.hpp"
 #include "lines/drape.hpp"
 #include "lines/layout.hpp"
 #include "lines/outputs.hpp"
 #include "lines/survey.hpp"
 #include "lines/thinning.hpp"
-#include "dense_check.hpp"
 #include "lines_support.hpp"
 #include "support/terrain.hpp"
 

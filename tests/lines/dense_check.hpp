@@ -56,7 +56,8 @@ struct DenseCheck {
 };
 
 // Samples every leg between kept waypoints 40 times per cell length.
-inline DenseCheck dense_check(const GridArray& grid, const Placement& p, const lines::SurveyResult& result, double clearance) {
+inline DenseCheck dense_check(const GridArray& grid, const Placement& p, const lines::SurveyResult& result,
+                              double clearance) {
     DenseCheck c;
     const double cell = std::min(p.de, p.dv);
     for (const auto& line : result.lines)

@@ -62,8 +62,8 @@ lines::SurveyResult fly(const lines::Surface& surface, const std::vector<lines::
 
 // What a flown part does, worked out from its waypoints alone.
 struct Flown {
-    double steepest = 0.0;                                    // |gradient|
-    double largest_accel = 0.0;                               // g
+    double steepest = 0.0;                                      // |gradient|
+    double largest_accel = 0.0;                                 // g
     double shortest = std::numeric_limits<double>::infinity();  // metres
 };
 Flown judge(const lines::PartResult& part, double ground_speed) {
@@ -180,7 +180,7 @@ Row row_of(const std::vector<double>& values) {
 TEST(LinesFlight, ThinningKeepsTheFewestOnRampsStepsAndRoughGround) {
     struct Case {
         const char* name;
-        int kind;              // 0 ramp, 1 steps, 2 rough, 3 steep rough
+        int kind;  // 0 ramp, 1 steps, 2 rough, 3 steep rough
         // The waypoints a ramp needs along the row (0: not a ramp): its
         // start, where the last square begins (the grid's last column has
         // no higher neighbour, so that square is level) and its end.
@@ -195,18 +195,26 @@ TEST(LinesFlight, ThinningKeepsTheFewestOnRampsStepsAndRoughGround) {
                 switch (c.kind) {
                     // 0.37 m a cell is not a float step: the stored ramp is
                     // straight only to the floats' rounding.
-                    case 0: values.push_back(1234.5 + 0.37 * j); break;
-                    case 1: values.push_back(800.0 + 6.0 * double(j / 17)); break;
-                    case 2: values.push_back(500.0 + 20.0 * std::sin(j / 9.0) + random.uniform(0.0, 3.0)); break;
-                    default: values.push_back(500.0 + 60.0 * std::sin(j / 5.0) + random.uniform(0.0, 15.0)); break;
+                    case 0:
+                        values.push_back(1234.5 + 0.37 * j);
+                        break;
+                    case 1:
+                        values.push_back(800.0 + 6.0 * double(j / 17));
+                        break;
+                    case 2:
+                        values.push_back(500.0 + 20.0 * std::sin(j / 9.0) + random.uniform(0.0, 3.0));
+                        break;
+                    default:
+                        values.push_back(500.0 + 60.0 * std::sin(j / 5.0) + random.uniform(0.0, 15.0));
+                        break;
                 }
             }
             const Row r = row_of(values);
             const lines::Surface surface = surface_of(r.grid, r.placement);
             // Along the row of centres, and obliquely across the grid's
             // squares, which puts crossings a few centimetres apart.
-            for (const std::vector<MapPoint>& line :
-                 {std::vector<MapPoint>{{0.0, 5.0}, {2390.0, 5.0}}, std::vector<MapPoint>{{0.0, 0.0}, {2390.0, 10.0}}}) {
+            for (const std::vector<MapPoint>& line : {std::vector<MapPoint>{{0.0, 5.0}, {2390.0, 5.0}},
+                                                      std::vector<MapPoint>{{0.0, 0.0}, {2390.0, 10.0}}}) {
                 const lines::DrapedLine d = lines::drape(surface, line, 1.0);
                 ASSERT_EQ(d.parts.size(), 1u);
                 const lines::AircraftTerms aircraft =
@@ -214,9 +222,10 @@ TEST(LinesFlight, ThinningKeepsTheFewestOnRampsStepsAndRoughGround) {
                 const lines::PartProfile flown = lines::fly_part(surface, d.parts[0], 50.0, aircraft.limits, 10.0);
                 // At most: nodes coarser than the cells may put the level
                 // last square under the straight leg.
-                if (c.ramp_count > 0 && line[1].y == 5.0) { EXPECT_LE(flown.waypoints.size(), c.ramp_count); }
-                EXPECT_LE(flown.waypoints.size(),
-                          greedy_for_part(surface, d.parts[0], 50.0, aircraft.limits, 10.0));
+                if (c.ramp_count > 0 && line[1].y == 5.0) {
+                    EXPECT_LE(flown.waypoints.size(), c.ramp_count);
+                }
+                EXPECT_LE(flown.waypoints.size(), greedy_for_part(surface, d.parts[0], 50.0, aircraft.limits, 10.0));
                 for (std::size_t w = 0; w + 1 < flown.waypoints.size(); ++w) {
                     const double run = flown.waypoints[w + 1].distance - flown.waypoints[w].distance;
                     if (flown.waypoints.size() > 2) {
@@ -254,7 +263,9 @@ TEST(LinesFlight, ShortLegsAreMergedAndTheLegsStillClear) {
         lines::lift_onto_floors(points, 20.0, kept, heights);
         EXPECT_LE(kept.size(), thinned);
         for (std::size_t k = 0; k < points.size(); ++k)
-            if (points[k].vertex) { EXPECT_TRUE(std::find(kept.begin(), kept.end(), k) != kept.end()) << k; }
+            if (points[k].vertex) {
+                EXPECT_TRUE(std::find(kept.begin(), kept.end(), k) != kept.end()) << k;
+            }
         for (std::size_t w = 0; w + 1 < kept.size(); ++w) {
             const DrapedPoint& a = points[kept[w]];
             const DrapedPoint& b = points[kept[w + 1]];
@@ -288,8 +299,8 @@ TEST(LinesFlight, TheAircraftsOptionsAreReadAsTheBatchReadsThem) {
         {{"--speed", "130kn", "--tailwind", "10kn", "--vertical-accel", "0.1 g"}, 0, ""},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{surface, "--spacing", "2000", "--clearance", "80", "--summary-json", "-",
-                                      "--crs",  kDemCrs};
+        std::vector<std::string> args{surface,          "--spacing", "2000",  "--clearance", "80",
+                                      "--summary-json", "-",         "--crs", kDemCrs};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const LinesOutcome run = run_lines(args);
         SCOPED_TRACE(run.err);

@@ -13,8 +13,8 @@ namespace vellara::testing {
 // clearing every point between (to the same rounding allowance), never past
 // a point that must stay.
 inline std::size_t greedy_count(const std::vector<double>& at, const std::vector<double>& height,
-                         const std::vector<char>& must, const std::vector<double>& floor_at,
-                         const std::vector<double>& floor_height) {
+                                const std::vector<char>& must, const std::vector<double>& floor_at,
+                                const std::vector<double>& floor_height) {
     std::size_t count = 1, i = 0;
     while (i + 1 < at.size()) {
         std::size_t best = i + 1;
@@ -36,7 +36,7 @@ inline std::size_t greedy_count(const std::vector<double>& at, const std::vector
 
 // The greedy over a draped part: at the limits' nodes, or at the crossings.
 inline std::size_t greedy_for_part(const lines::Surface& surface, const lines::DrapedPart& part, double clearance,
-                            const lines::FlightLimits& limits, double cell) {
+                                   const lines::FlightLimits& limits, double cell) {
     if (limits.any()) {
         const lines::NodeProfile p = lines::lowest_node_profile(surface, part, clearance, limits, cell);
         return greedy_count(p.at, p.heights, p.vertex, p.floor_at, p.floor_height);

@@ -2,8 +2,8 @@
 // random terrain, ramps, a spike, flat ground, tight and loose limits, one
 // limit alone, uneven node spacing.
 
-#include <gtest/gtest.h>
 #include <glpk.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -75,10 +75,10 @@ double exact_mean(const std::vector<double>& at, const std::vector<Floor>& floor
 struct Shape {
     const char* name;
     int nodes;
-    bool uneven;         // node spacing varies
-    double gradient;     // limits; infinity for none
+    bool uneven;      // node spacing varies
+    double gradient;  // limits; infinity for none
     double curvature;
-    int terrain;         // 0 random, 1 ramp, 2 spike, 3 flat, 4 steps
+    int terrain;  // 0 random, 1 ramp, 2 spike, 3 flat, 4 steps
 };
 
 // Floors at every node and at a few points between nodes, as a draped line
@@ -94,11 +94,16 @@ void make_problem(const Shape& shape, std::uint64_t seed, std::vector<double>& a
     }
     auto ground = [&](double pos, int j) {
         switch (shape.terrain) {
-            case 1: return 300.0 + 0.05 * pos;
-            case 2: return j == shape.nodes / 2 ? 450.0 : 300.0;
-            case 3: return 300.0;
-            case 4: return 300.0 + 7.0 * std::floor(pos / 60.0);
-            default: return 300.0 + 40.0 * std::sin(pos / 90.0) + random.uniform(0.0, 25.0);
+            case 1:
+                return 300.0 + 0.05 * pos;
+            case 2:
+                return j == shape.nodes / 2 ? 450.0 : 300.0;
+            case 3:
+                return 300.0;
+            case 4:
+                return 300.0 + 7.0 * std::floor(pos / 60.0);
+            default:
+                return 300.0 + 40.0 * std::sin(pos / 90.0) + random.uniform(0.0, 25.0);
         }
     };
     for (int j = 0; j < shape.nodes; ++j) {
