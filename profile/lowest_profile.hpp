@@ -47,24 +47,25 @@ struct ProfileOutcome {
     double lower_bound = 0.0;  // no profile within the limits has a lower mean height (to rounding)
 };
 
-// Room for the solver, sized once by the caller so the solve allocates
-// nothing.
-class ProfileWorkspace {
-public:
+// Room for the solver, sized once by the caller (`prepare`) so the solve
+// allocates nothing. Its contents are the solver's own.
+struct ProfileWorkspace {
     void prepare(std::size_t nodes, std::size_t floors);
 
-private:
-    friend ProfileOutcome lowest_profile(const ProfileProblem&, ProfileWorkspace&, std::span<double>);
     // One constraint row: coefficients of nodes first, first + 1, first + 2;
-    // the row holds when sum >= rhs.
+    // the row holds when the sum is at least rhs.
     struct Row {
         std::size_t first = 0;
         double c[3] = {0.0, 0.0, 0.0};
         double rhs = 0.0;
     };
-    std::vector<Row> rows_;
-    std::vector<double> s_, y_, ds_, dy_, rp_, rc_, d_;
-    std::vector<double> z_, dz_, rd_, c_, rhs_, m0_, m1_, m2_, e1_, e2_, piv_;
+    std::vector<Row> rows;
+    // Per row: slack, dual, their steps, the residuals, the scaling y / s.
+    std::vector<double> s, y, ds, dy, rp, rc, d;
+    // Per node: the heights (less the highest floor), their step, the dual
+    // residual, the objective, a right-hand side, the banded matrix and its
+    // factors.
+    std::vector<double> z, dz, rd, c, rhs, m0, m1, m2, e1, e2, piv;
 };
 
 // Solves the programme into `heights` (one per node). The floors hold exactly
