@@ -37,9 +37,10 @@ constexpr const char* kDescription =
     "\n"
     "The surface is sampled as the highest of the four cells around each point, never interpolated, and\n"
     "every leg is checked wherever it crosses from one cell square to the next. No-data along a line is\n"
-    "reported and splits the line. Heights are taken as above the geoid; --height-ref ellipsoid gives\n"
-    "heights above the WGS 84 ellipsoid through PROJ and the EGM96 geoid. Outputs replace their files only\n"
-    "when complete.";
+    "reported and splits the line. With the aircraft's climb rate, speed and vertical acceleration, each\n"
+    "line is flown on the lowest profile within them, through the fewest of its nodes. Heights are taken\n"
+    "as above the geoid; --height-ref ellipsoid gives heights above the WGS 84 ellipsoid through PROJ and\n"
+    "the EGM96 geoid. Outputs replace their files only when complete.";
 
 struct Request {
     std::string surface, terrain, area, lines_file;
