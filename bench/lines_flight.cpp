@@ -6,7 +6,8 @@
 // longest-safe-leg greedy on the same profile; with and without the limits.
 //
 //   vellara-bench-lines SURFACE [--clearance M] [--spacing M] [--tie-spacing M]
-//                       [--climb-rate R] [--speed V] [--vertical-accel G] [--azimuths A,B,...]
+//                       [--climb-rate R] [--speed V] [--vertical-accel G] [--above-lowest M]
+//                       [--azimuths A,B,...]
 //
 // Defaults: clearance 80, spacing 500, ties 2500, 1000ft/min, 140kn, 0.1g,
 // azimuths 0, 37 and 90. The grid's cells are taken as metres.
@@ -32,10 +33,10 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: vellara-bench-lines SURFACE [--clearance M] [--spacing M] [--tie-spacing M] "
-                     "[--climb-rate R] [--speed V] [--vertical-accel G] [--azimuths A,B,...]\n");
+                     "[--climb-rate R] [--speed V] [--vertical-accel G] [--above-lowest M] [--azimuths A,B,...]\n");
         return 2;
     }
-    std::string climb = "1000ft/min", speed = "140kn", accel = "0.1g", azimuths = "0,37,90";
+    std::string climb = "1000ft/min", speed = "140kn", accel = "0.1g", azimuths = "0,37,90", above;
     double clearance = 80.0, spacing = 500.0, tie_spacing = 2500.0;
     for (int k = 2; k + 1 < argc; k += 2) {
         const std::string o = argv[k], v = argv[k + 1];
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
             accel = v;
         else if (o == "--azimuths")
             azimuths = v;
+        else if (o == "--above-lowest")
+            above = v;
         else {
             std::fprintf(stderr, "unknown option %s\n", o.c_str());
             return 2;
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
     const lines::Surface surface{&raster.grid, lines::GridFrame(g, raster.grid.nv(), raster.grid.ne())};
     const double cell = std::min(g.de, g.dv);
     lines::AircraftTerms aircraft;
-    if (auto error = lines::read_aircraft_terms(climb, speed, "", accel, aircraft)) {
+    if (auto error = lines::read_aircraft_terms({climb, speed, "", accel, above}, aircraft)) {
         std::fprintf(stderr, "%s\n", error->c_str());
         return 2;
     }
@@ -122,13 +125,39 @@ int main(int argc, char** argv) {
                 }
             }
             const testing::DenseCheck c = testing::dense_check(raster.grid, placement, result, clearance);
+            if (limits) {
+                // The lowest profile itself, every node a waypoint.
+                lines::SurveyResult all = result;
+                for (std::size_t l = 0; l < all.lines.size(); ++l) {
+                    const lines::DrapedLine draped = lines::drape(surface, planned[l].vertices, 1.0);
+                    for (std::size_t k = 0; k < all.lines[l].parts.size(); ++k) {
+                        const lines::PartProfile f =
+                            lines::fly_part(surface, draped.parts[k], clearance, request.limits, cell);
+                        auto& w = all.lines[l].parts[k].waypoints;
+                        w.clear();
+                        for (std::size_t j = 0; j < f.nodes.at.size(); ++j) {
+                            lines::Waypoint wp;
+                            wp.at = f.nodes.where[j];
+                            wp.distance = f.nodes.at[j];
+                            wp.altitude_geoid = lines::up_to_centimetre(f.nodes.heights[j]);
+                            w.push_back(wp);
+                        }
+                    }
+                }
+                const testing::DenseCheck n = testing::dense_check(raster.grid, placement, all, clearance);
+                std::printf(
+                    "   the lowest profile at every node: lowest %+.4f m, mean %.3f m above surface + clearance\n",
+                    n.lowest, n.sum / double(n.samples - n.over_no_data));
+            }
             std::printf(
                 "azimuth %5.1f %-9s %zu parts in %.3f s: waypoints %zu, greedy %zu (worst part %.3f of its "
                 "greedy); steepest %.3f %%%s; largest accel %.4f g%s; shortest inner leg %.2f m; dense "
-                "check: %zu samples, %zu below, %zu over no-data, lowest %+.4f m\n",
+                "check: %zu samples, %zu below, %zu over no-data, lowest %+.4f m, mean %.3f m above surface + "
+                "clearance\n",
                 azimuth, limits ? "limits" : "no limits", parts, seconds, ours, greedy, worst_ratio, steepest,
                 over_gradient ? " (parts over!)" : "", accel_g, over_accel ? " (parts over!)" : "", shortest, c.samples,
-                c.below, c.over_no_data, c.lowest);
+                c.below, c.over_no_data, c.lowest,
+                c.samples > c.over_no_data ? c.sum / double(c.samples - c.over_no_data) : 0.0);
         }
     }
     return 0;

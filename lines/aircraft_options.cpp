@@ -1,36 +1,42 @@
 #include "lines/aircraft_options.hpp"
 
+#include <cmath>
+
+#include "cli/numbers.hpp"
 #include "driver/aircraft_terms.hpp"
 
 namespace vellara::lines {
 
-void add_aircraft_options(CLI::App& app, std::string& climb, std::string& speed, std::string& tailwind,
-                          std::string& accel) {
+void add_aircraft_options(CLI::App& app, AircraftTexts& texts) {
     auto* speed_option =
-        app.add_option("--speed", speed,
+        app.add_option("--speed", texts.speed,
                        "The aircraft's air speed, with its unit: kn, m/s or km/h (\"140kn\"); needs --climb-rate or "
                        "--vertical-accel")
             ->type_name("SPEED");
-    app.add_option("--climb-rate", climb,
+    app.add_option("--climb-rate", texts.climb,
                    "The aircraft's climb (and descent) rate, ft/min or m/s (\"1000ft/min\"): no leg is steeper than "
                    "100 x rate / (speed + tailwind) %")
         ->type_name("RATE")
         ->needs(speed_option);
-    app.add_option("--tailwind", tailwind,
+    app.add_option("--tailwind", texts.tailwind,
                    "The strongest tailwind to plan for (default 0), with its unit: the ground speed is speed + "
                    "tailwind, the worst case for both limits")
         ->type_name("SPEED")
         ->needs(speed_option);
-    app.add_option("--vertical-accel", accel,
+    app.add_option("--vertical-accel", texts.accel,
                    "The vertical acceleration the aircraft may pull, in g (\"0.1\" or \"0.1g\"): the gradient changes "
                    "by at most G x 9.80665 / ground speed^2 per metre between the middles of two legs")
         ->type_name("G")
         ->needs(speed_option);
+    app.add_option("--above-lowest", texts.above_lowest,
+                   "How far legs may pass above the lowest profile the limits allow, metres, for fewer waypoints "
+                   "(default 0.01: the lowest profile, with a waypoint wherever it bends)")
+        ->type_name("M")
+        ->needs(speed_option);
 }
 
-std::optional<std::string> read_aircraft_terms(const std::string& climb, const std::string& speed,
-                                               const std::string& tailwind, const std::string& accel,
-                                               AircraftTerms& terms) {
+std::optional<std::string> read_aircraft_terms(const AircraftTexts& texts, AircraftTerms& terms) {
+    const std::string &climb = texts.climb, &speed = texts.speed, &tailwind = texts.tailwind, &accel = texts.accel;
     terms = AircraftTerms();
     if (speed.empty()) return std::nullopt;
     if (climb.empty() && accel.empty())
@@ -66,6 +72,12 @@ std::optional<std::string> read_aircraft_terms(const std::string& climb, const s
         // cell of dx metres: a change of gradient of D / dx over the dx
         // between two cells' middles, so G g0 / v^2 per metre.
         terms.limits.curvature = g.si * aircraft::kStandardGravity / (terms.ground_speed * terms.ground_speed);
+    }
+    if (!texts.above_lowest.empty()) {
+        double metres = 0.0;
+        if (!parse_number(texts.above_lowest, metres) || !std::isfinite(metres) || metres < 0.0)
+            return "--above-lowest: not a height of 0 m or more: \"" + texts.above_lowest + "\"";
+        terms.limits.above_lowest = metres;
     }
     return std::nullopt;
 }

@@ -18,16 +18,19 @@ struct AircraftTerms {
     double ground_speed = 0.0;                                      // m/s, speed plus tailwind
     std::optional<double> gradient_percent;                         // 100 x climb rate / ground speed
     std::optional<double> accel_g;
-    FlightLimits limits;
+    FlightLimits limits;  // with how far legs may pass above the lowest profile
 };
 
-// --climb-rate, --speed, --tailwind and --vertical-accel, into the texts.
-void add_aircraft_options(CLI::App& app, std::string& climb, std::string& speed, std::string& tailwind,
-                          std::string& accel);
+// The options as typed.
+struct AircraftTexts {
+    std::string climb, speed, tailwind, accel, above_lowest;
+};
+
+// --climb-rate, --speed, --tailwind, --vertical-accel and --above-lowest,
+// into `texts`.
+void add_aircraft_options(CLI::App& app, AircraftTexts& texts);
 
 // The texts read into `terms`; the usage error when they cannot be.
-std::optional<std::string> read_aircraft_terms(const std::string& climb, const std::string& speed,
-                                               const std::string& tailwind, const std::string& accel,
-                                               AircraftTerms& terms);
+std::optional<std::string> read_aircraft_terms(const AircraftTexts& texts, AircraftTerms& terms);
 
 }  // namespace vellara::lines

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lines/survey.hpp"
 #include "lines/thinning.hpp"
 #include "profile/lowest_profile.hpp"
 
@@ -90,7 +91,7 @@ std::vector<PlacedFloor> place_floors(const Surface& surface, const DrapedPart& 
 
 }  // namespace
 
-std::vector<std::size_t> fewest_nodes(const NodeProfile& p) {
+std::vector<std::size_t> fewest_nodes(const NodeProfile& p, double above_lowest) {
     const std::size_t n = p.at.size();
     const std::vector<double>& h = p.heights;
     if (n < 2) return std::vector<std::size_t>(n, 0);
@@ -109,16 +110,20 @@ std::vector<std::size_t> fewest_nodes(const NodeProfile& p) {
         while (first_floor < floors && p.floor_at[first_floor] <= p.at[i]) ++first_floor;
         if (hops[i] == kUnreached) continue;
         double steepest = -std::numeric_limits<double>::infinity();
+        double gentlest = std::numeric_limits<double>::infinity();
         std::size_t f = first_floor;
         for (std::size_t j = i + 1; j < n; ++j) {
             for (; f < floors && p.floor_at[f] < p.at[j]; ++f)
                 steepest = std::max(steepest, (p.floor_height[f] - kCollinear - h[i]) / (p.floor_at[f] - p.at[i]));
             const double slope = (h[j] - h[i]) / (p.at[j] - p.at[i]);
-            if (slope >= steepest && hops[i] + 1 < hops[j]) {
+            if (slope >= steepest && slope <= gentlest && hops[i] + 1 < hops[j]) {
                 hops[j] = hops[i] + 1;
                 from[j] = i;
             }
-            if (p.vertex[j] || steepest > steepest_after[i]) break;
+            // Node j is passed by every later leg from i, which must not
+            // rise more than `above_lowest` above it.
+            gentlest = std::min(gentlest, (h[j] + above_lowest - h[i]) / (p.at[j] - p.at[i]));
+            if (p.vertex[j] || steepest > gentlest || steepest > steepest_after[i]) break;
             // Nor can a later node be seen steeper than its height allows.
             if (j + 1 < n) {
                 const double rise = highest_after[j] - h[i];
@@ -135,7 +140,7 @@ std::vector<std::size_t> fewest_nodes(const NodeProfile& p) {
 }
 
 NodeProfile lowest_node_profile(const Surface& surface, const DrapedPart& part, double clearance,
-                                const FlightLimits& limits, double cell) {
+                                const FlightLimits& limits, double cell, double allowance) {
     NodeProfile out;
     // Nodes a cell apart, or farther where the cells are so fine that the
     // centimetre rounding would take more than a fifth of the change of
@@ -158,13 +163,13 @@ NodeProfile lowest_node_profile(const Surface& surface, const DrapedPart& part, 
     double shortest = std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j + 1 < nodes.at.size(); ++j) shortest = std::min(shortest, nodes.at[j + 1] - nodes.at[j]);
     shortest = std::max(shortest, 0.5 * cell);
+    const double rounding = allowance * kHeightRounding;
     profile::ProfileLimits tightened;
     if (std::isfinite(limits.gradient))
-        tightened.gradient =
-            std::max(limits.gradient - 1.001 * kHeightRounding / shortest - 1e-9, 0.5 * limits.gradient);
+        tightened.gradient = std::max(limits.gradient - 1.001 * rounding / shortest - 1e-9, 0.5 * limits.gradient);
     if (std::isfinite(limits.curvature))
-        tightened.curvature = std::max(limits.curvature - 1.001 * 2.0 * kHeightRounding / (shortest * shortest) - 1e-12,
-                                       0.5 * limits.curvature);
+        tightened.curvature =
+            std::max(limits.curvature - 1.001 * 2.0 * rounding / (shortest * shortest) - 1e-12, 0.5 * limits.curvature);
 
     profile::ProfileWorkspace workspace;
     workspace.prepare(nodes.at.size(), floors.size());
@@ -181,13 +186,30 @@ NodeProfile lowest_node_profile(const Surface& surface, const DrapedPart& part, 
 
 namespace {
 
-PartProfile fly_with_limits(const Surface& surface, const DrapedPart& part, double clearance,
-                            const FlightLimits& limits, double cell) {
+// Whether the waypoints keep the limits once their heights are rounded up
+// to the centimetre, judged as the summary judges them.
+bool keeps_limits_rounded(const PartProfile& flown, const FlightLimits& limits) {
+    const std::vector<DrapedPoint>& w = flown.waypoints;
+    double previous = 0.0;
+    for (std::size_t k = 0; k + 1 < w.size(); ++k) {
+        const double a = up_to_centimetre(flown.heights[k]), b = up_to_centimetre(flown.heights[k + 1]);
+        const double run = w[k + 1].distance - w[k].distance;
+        const double gradient = run > 0.0 ? (b - a) / run * 100.0 : 0.0;
+        if (std::fabs(gradient) / 100.0 > limits.gradient) return false;
+        if (k > 0) {
+            const double back = w[k].distance - w[k - 1].distance;
+            if (std::fabs(gradient / 100.0 - previous) / (0.5 * (back + run)) > limits.curvature) return false;
+        }
+        previous = run > 0.0 ? (b - a) / run : 0.0;
+    }
+    return true;
+}
+
+PartProfile fly_on(NodeProfile p, const FlightLimits& limits) {
     PartProfile out;
-    const NodeProfile p = lowest_node_profile(surface, part, clearance, limits, cell);
     out.solved = p.solved;
     out.mean_height = p.mean_height;
-    const std::vector<std::size_t> kept = fewest_nodes(p);
+    const std::vector<std::size_t> kept = fewest_nodes(p, limits.above_lowest);
     // What the allowance let a leg fall short by, made up by lifting the
     // whole part: a uniform lift changes no gradient.
     double lift = 0.0;
@@ -221,7 +243,19 @@ PartProfile fly_with_limits(const Surface& surface, const DrapedPart& part, doub
         out.waypoints.push_back(w);
         if (out.heights.size() < out.waypoints.size()) out.heights.push_back(p.heights[k] + lift);
     }
+    out.nodes = std::move(p);
     return out;
+}
+
+// The profile solved first with the rounding allowance of legs four node
+// spacings long, which the thinned legs mostly are: it lets the profile use
+// nearly all of the limits. Where the rounded waypoints then break a limit,
+// the part is solved again with the whole allowance, which cannot.
+PartProfile fly_with_limits(const Surface& surface, const DrapedPart& part, double clearance,
+                            const FlightLimits& limits, double cell) {
+    PartProfile first = fly_on(lowest_node_profile(surface, part, clearance, limits, cell, 1.0 / 16.0), limits);
+    if (keeps_limits_rounded(first, limits)) return first;
+    return fly_on(lowest_node_profile(surface, part, clearance, limits, cell, 1.0), limits);
 }
 
 }  // namespace

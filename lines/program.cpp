@@ -46,7 +46,7 @@ struct Request {
     std::string surface, terrain, area, lines_file;
     std::string azimuth_text = "0", spacing_text, tie_spacing_text, run_in_text = "0";
     std::string clearance_text;
-    std::string climb_text, speed_text, tailwind_text, accel_text;  // the aircraft's terms, with their units
+    AircraftTexts aircraft_texts;  // the aircraft's terms, with their units
     std::string line_numbers = "10,10", tie_numbers = "1010,10";
     std::int64_t max_waypoints = 0;
     std::string height_ref = "geoid";
@@ -124,7 +124,7 @@ CLI::Option* add_options(CLI::App& app, Request& r) {
     app.add_option("--clearance", r.clearance_text, "Height above the surface to fly at, metres")
         ->type_name("M")
         ->required();
-    add_aircraft_options(app, r.climb_text, r.speed_text, r.tailwind_text, r.accel_text);
+    add_aircraft_options(app, r.aircraft_texts);
     app.add_option("--max-waypoints", r.max_waypoints,
                    "Waypoints a navigation system takes per line: lines that need more are reported (exit 3)")
         ->check(cli::whole_number_from(1, "1 or more"));
@@ -194,8 +194,7 @@ std::optional<int> check_request(Request& r, bool spacing_given, std::ostream& e
         r.origin_point = p;
     }
     r.heights = r.height_ref == "ellipsoid" ? HeightReference::Ellipsoid : HeightReference::Geoid;
-    if (auto error = read_aircraft_terms(r.climb_text, r.speed_text, r.tailwind_text, r.accel_text, r.aircraft))
-        return usage(*error);
+    if (auto error = read_aircraft_terms(r.aircraft_texts, r.aircraft)) return usage(*error);
     return std::nullopt;
 }
 

@@ -53,6 +53,7 @@ inline std::optional<double> highest_around(const GridArray& grid, const Placeme
 struct DenseCheck {
     std::size_t samples = 0, below = 0, over_no_data = 0, legs = 0;
     double lowest = std::numeric_limits<double>::infinity();  // least height above surface + clearance
+    double sum = 0.0;                                         // of the heights above it, for the mean
 };
 
 // Samples every leg between kept waypoints 40 times per cell length.
@@ -80,6 +81,7 @@ inline DenseCheck dense_check(const GridArray& grid, const Placement& p, const l
                     }
                     const double margin = height - (*ground + clearance);
                     c.lowest = std::min(c.lowest, margin);
+                    c.sum += margin;
                     if (margin < -1e-6) ++c.below;
                 }
             }

@@ -32,7 +32,7 @@ constexpr double kG0 = 9.80665;
 
 lines::AircraftTerms terms(const std::string& climb, const std::string& speed, const std::string& accel) {
     lines::AircraftTerms t;
-    EXPECT_FALSE(lines::read_aircraft_terms(climb, speed, "", accel, t));
+    EXPECT_FALSE(lines::read_aircraft_terms({climb, speed, "", accel, ""}, t));
     return t;
 }
 
@@ -132,6 +132,22 @@ TEST(LinesFlight, TheDemSurfaceIsFlownWithinTheAircraftsLimits) {
                     if (part.waypoints.size() > 2) {
                         EXPECT_GE(f.shortest, 12.5) << "line " << planned[l].label;
                     }
+                    if (limits) {
+                        // Flown on the lowest profile: at every node no more
+                        // than the allowance and the rounding above it.
+                        const lines::NodeProfile lowest =
+                            lines::fly_part(surface, draped.parts[k], 80.0, used.limits, 25.0).nodes;
+                        std::size_t w = 0;
+                        for (std::size_t j = 0; j < lowest.at.size(); ++j) {
+                            while (w + 2 < part.waypoints.size() && part.waypoints[w + 1].distance <= lowest.at[j]) ++w;
+                            const auto& a = part.waypoints[w];
+                            const auto& b = part.waypoints[w + 1];
+                            const double t = (lowest.at[j] - a.distance) / (b.distance - a.distance);
+                            const double flown = a.altitude_geoid + t * (b.altitude_geoid - a.altitude_geoid);
+                            EXPECT_LE(flown, lowest.heights[j] + lines::kOnProfile + lines::kHeightRounding + 1e-6)
+                                << "line " << planned[l].label << " node " << j;
+                        }
+                    }
                     const std::size_t g = greedy_for_part(surface, draped.parts[k], 80.0, used.limits, 25.0);
                     EXPECT_LE(part.waypoints.size(), g) << "line " << planned[l].label;
                     ours += part.waypoints.size();
@@ -143,12 +159,16 @@ TEST(LinesFlight, TheDemSurfaceIsFlownWithinTheAircraftsLimits) {
     }
 }
 
-// The fewest nodes by breadth-first search over every leg, checked plainly.
+// The fewest nodes by breadth-first search over every leg, checked plainly:
+// clear of every floor, and on the profile at every node it passes.
 std::size_t brute_force_nodes(const lines::NodeProfile& p) {
     const std::size_t n = p.at.size();
     auto clear = [&](std::size_t i, std::size_t j) {
-        for (std::size_t k = i + 1; k < j; ++k)
-            if (p.vertex[k]) return false;
+        for (std::size_t k = i + 1; k < j; ++k) {
+            const double t = (p.at[k] - p.at[i]) / (p.at[j] - p.at[i]);
+            if (p.vertex[k] || p.heights[i] + t * (p.heights[j] - p.heights[i]) > p.heights[k] + lines::kOnProfile)
+                return false;
+        }
         for (std::size_t f = 0; f < p.floor_at.size(); ++f) {
             if (!(p.floor_at[f] > p.at[i] && p.floor_at[f] < p.at[j])) continue;
             const double t = (p.floor_at[f] - p.at[i]) / (p.at[j] - p.at[i]);
@@ -233,9 +253,7 @@ TEST(LinesFlight, ThinningKeepsTheFewestOnRampsStepsAndRoughGround) {
                     }
                 }
                 if (with_limits) {
-                    const lines::NodeProfile p =
-                        lines::lowest_node_profile(surface, d.parts[0], 50.0, aircraft.limits, 10.0);
-                    EXPECT_EQ(lines::fewest_nodes(p).size(), brute_force_nodes(p));
+                    EXPECT_EQ(flown.waypoints.size(), brute_force_nodes(flown.nodes));
                 }
             }
         }
@@ -295,6 +313,9 @@ TEST(LinesFlight, TheAircraftsOptionsAreReadAsTheBatchReadsThem) {
         {{"--speed", "140kn", "--climb-rate", "1000 ft"}, 2, "unknown unit 'ft'"},
         {{"--speed", "140kn", "--vertical-accel", "0g"}, 2, "is not a number of g above 0"},
         {{"--speed", "140kn", "--tailwind", "-5kn", "--climb-rate", "5m/s"}, 2, "is below 0"},
+        {{"--speed", "140kn", "--climb-rate", "1000ft/min", "--above-lowest", "-1"}, 2, "not a height of 0 m or more"},
+        {{"--above-lowest", "2"}, 2, "--speed"},
+        {{"--speed", "140kn", "--climb-rate", "1000ft/min", "--vertical-accel", "0.1", "--above-lowest", "2"}, 0, ""},
         {{"--speed", "140kn", "--climb-rate", "1000ft/min", "--vertical-accel", "0.1"}, 0, ""},
         {{"--speed", "130kn", "--tailwind", "10kn", "--vertical-accel", "0.1 g"}, 0, ""},
     };
