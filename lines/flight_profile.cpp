@@ -145,8 +145,10 @@ NodeProfile lowest_node_profile(const Surface& surface, const DrapedPart& part, 
     // Nodes a cell apart, or farther where the cells are so fine that the
     // centimetre rounding would take more than a fifth of the change of
     // gradient the limit allows between legs of one node spacing.
-    const double spacing =
+    double spacing =
         std::isfinite(limits.curvature) ? std::max(cell, std::sqrt(10.0 * kHeightRounding / limits.curvature)) : cell;
+    // No cell size given: a part in a few hundred legs.
+    if (!(spacing > 0.0)) spacing = (part.end() - part.start()) / 256.0;
     Nodes nodes = place_nodes(part, spacing);
     const std::vector<PlacedFloor> placed = place_floors(surface, part, nodes, clearance, out.surface);
     std::vector<profile::Floor> floors;
