@@ -226,16 +226,6 @@ PartProfile fly_on(NodeProfile p, const FlightLimits& limits) {
         }
     }
     if (lift > 0.0) lift += 1e-12 * (1.0 + std::fabs(p.heights[0]));
-    // A part of one short leg could be steepened past the limit by the
-    // rounding of its ends alone: it is flown level at the higher end.
-    if (kept.size() == 2) {
-        const std::size_t a = kept[0], b = kept[1];
-        const double run = p.at[b] - p.at[a];
-        if (std::fabs(p.heights[b] - p.heights[a]) + 2.0 * kHeightRounding > limits.gradient * run) {
-            const double level = std::max(p.heights[a], p.heights[b]);
-            out.heights = {level + lift, level + lift};
-        }
-    }
     for (std::size_t k : kept) {
         DrapedPoint w;
         w.at = p.where[k];
@@ -243,7 +233,7 @@ PartProfile fly_on(NodeProfile p, const FlightLimits& limits) {
         w.surface = p.surface[k];
         w.vertex = p.vertex[k] != 0;
         out.waypoints.push_back(w);
-        if (out.heights.size() < out.waypoints.size()) out.heights.push_back(p.heights[k] + lift);
+        out.heights.push_back(p.heights[k] + lift);
     }
     out.nodes = std::move(p);
     return out;
@@ -257,7 +247,15 @@ PartProfile fly_with_limits(const Surface& surface, const DrapedPart& part, doub
                             const FlightLimits& limits, double cell) {
     PartProfile first = fly_on(lowest_node_profile(surface, part, clearance, limits, cell, 1.0 / 16.0), limits);
     if (keeps_limits_rounded(first, limits)) return first;
-    return fly_on(lowest_node_profile(surface, part, clearance, limits, cell, 1.0), limits);
+    PartProfile second = fly_on(lowest_node_profile(surface, part, clearance, limits, cell, 1.0), limits);
+    // Only a part of one leg shorter than the nodes' spacing can still be
+    // steepened past the limit by the rounding of its ends: it is flown
+    // level at the higher end.
+    if (second.waypoints.size() == 2 && !keeps_limits_rounded(second, limits)) {
+        const double level = std::max(second.heights[0], second.heights[1]);
+        second.heights = {level, level};
+    }
+    return second;
 }
 
 }  // namespace

@@ -95,13 +95,65 @@ const std::filesystem::path& within_limits_surface() {
     return path;
 }
 
+// Every check of a survey flown over `grid`: the limits, the legs' lengths,
+// the dense check, the lowest profile and the greedy. Lines whose label
+// starts with "bent" have planned bends, between which a leg may be short.
+void check_flown(const GridArray& grid, const Placement& placement, const std::vector<lines::PlannedLine>& planned,
+                 const lines::AircraftTerms& used, double clearance, double cell) {
+    const lines::Surface surface = surface_of(grid, placement);
+    const bool limits = used.given;
+    const lines::SurveyResult result = fly(surface, planned, used, clearance, cell);
+    const DenseCheck c = dense_check(grid, placement, result, clearance);
+    EXPECT_GT(c.legs, 100u);
+    EXPECT_EQ(c.below, 0u) << "lowest " << c.lowest << " m of " << c.samples << " samples";
+    EXPECT_EQ(c.over_no_data, 0u);
+    std::size_t ours = 0, greedy = 0;
+    for (std::size_t l = 0; l < result.lines.size(); ++l) {
+        const std::string& label = planned[l].label;
+        const lines::DrapedLine draped = lines::drape(surface, planned[l].vertices, 1.0);
+        ASSERT_EQ(draped.parts.size(), result.lines[l].parts.size());
+        for (std::size_t k = 0; k < draped.parts.size(); ++k) {
+            const lines::PartResult& part = result.lines[l].parts[k];
+            const Flown f = judge(part, used.ground_speed);
+            if (limits) {
+                EXPECT_LE(f.steepest, used.limits.gradient) << "line " << label;
+                EXPECT_LE(f.largest_accel, *used.accel_g) << "line " << label;
+                EXPECT_FALSE(part.over_gradient || part.over_accel);
+            }
+            // Only a part too short for two legs has a shorter one.
+            if (part.waypoints.size() > 2 && label.rfind("bent", 0) != 0) {
+                EXPECT_GE(f.shortest, 0.5 * cell) << "line " << label;
+            }
+            if (limits) {
+                // Flown on the lowest profile: at every node no more than the
+                // allowance and the rounding above it.
+                const lines::NodeProfile lowest =
+                    lines::fly_part(surface, draped.parts[k], clearance, used.limits, cell).nodes;
+                std::size_t w = 0;
+                for (std::size_t j = 0; j < lowest.at.size(); ++j) {
+                    while (w + 2 < part.waypoints.size() && part.waypoints[w + 1].distance <= lowest.at[j]) ++w;
+                    const auto& a = part.waypoints[w];
+                    const auto& b = part.waypoints[w + 1];
+                    const double t = (lowest.at[j] - a.distance) / (b.distance - a.distance);
+                    const double flown = a.altitude_geoid + t * (b.altitude_geoid - a.altitude_geoid);
+                    EXPECT_LE(flown, lowest.heights[j] + lines::kOnProfile + lines::kHeightRounding + 1e-6)
+                        << "line " << label << " node " << j;
+                }
+            }
+            const std::size_t g = greedy_for_part(surface, draped.parts[k], clearance, used.limits, cell);
+            EXPECT_LE(part.waypoints.size(), g) << "line " << label;
+            ours += part.waypoints.size();
+            greedy += g;
+        }
+    }
+    EXPECT_LE(ours, greedy);
+}
+
 TEST(LinesFlight, TheDemSurfaceIsFlownWithinTheAircraftsLimits) {
     LoadedRaster raster;
     ASSERT_FALSE(read_raster(within_limits_surface().string(), raster));
     const Placement placement{kDemX0, kDemY0, 25.0, 25.0, 0.0};
     const lines::Surface surface = surface_of(raster.grid, placement);
-    const lines::AircraftTerms aircraft = terms("1000ft/min", "140kn", "0.1g");
-    const double gradient = 5.08 / (140.0 * 1852.0 / 3600.0);
     for (bool limits : {true, false}) {
         for (double azimuth : {0.0, 37.0, 90.0}) {
             SCOPED_TRACE(std::string(limits ? "limits, " : "no limits, ") + "azimuth " + std::to_string(azimuth));
@@ -109,53 +161,35 @@ TEST(LinesFlight, TheDemSurfaceIsFlownWithinTheAircraftsLimits) {
             layout.azimuth_degrees = azimuth;
             layout.spacing = 500.0;
             layout.tie_spacing = 2500.0;
-            const auto planned = lines::lay_out_over_data(surface, layout);
-            const lines::AircraftTerms used = limits ? aircraft : lines::AircraftTerms();
-            const lines::SurveyResult result = fly(surface, planned, used, 80.0, 25.0);
-            const DenseCheck c = dense_check(raster.grid, placement, result, 80.0);
-            EXPECT_GT(c.legs, 200u);
-            EXPECT_EQ(c.below, 0u) << "lowest " << c.lowest << " m of " << c.samples << " samples";
-            EXPECT_EQ(c.over_no_data, 0u);
-            std::size_t ours = 0, greedy = 0;
-            for (std::size_t l = 0; l < result.lines.size(); ++l) {
-                const lines::DrapedLine draped = lines::drape(surface, planned[l].vertices, 1.0);
-                ASSERT_EQ(draped.parts.size(), result.lines[l].parts.size());
-                for (std::size_t k = 0; k < draped.parts.size(); ++k) {
-                    const lines::PartResult& part = result.lines[l].parts[k];
-                    const Flown f = judge(part, aircraft.ground_speed);
-                    if (limits) {
-                        EXPECT_LE(f.steepest, gradient) << "line " << planned[l].label;
-                        EXPECT_LE(f.largest_accel, 0.1) << "line " << planned[l].label;
-                        EXPECT_FALSE(part.over_gradient || part.over_accel);
-                    }
-                    // Only a part too short for two legs has a shorter one.
-                    if (part.waypoints.size() > 2) {
-                        EXPECT_GE(f.shortest, 12.5) << "line " << planned[l].label;
-                    }
-                    if (limits) {
-                        // Flown on the lowest profile: at every node no more
-                        // than the allowance and the rounding above it.
-                        const lines::NodeProfile lowest =
-                            lines::fly_part(surface, draped.parts[k], 80.0, used.limits, 25.0).nodes;
-                        std::size_t w = 0;
-                        for (std::size_t j = 0; j < lowest.at.size(); ++j) {
-                            while (w + 2 < part.waypoints.size() && part.waypoints[w + 1].distance <= lowest.at[j]) ++w;
-                            const auto& a = part.waypoints[w];
-                            const auto& b = part.waypoints[w + 1];
-                            const double t = (lowest.at[j] - a.distance) / (b.distance - a.distance);
-                            const double flown = a.altitude_geoid + t * (b.altitude_geoid - a.altitude_geoid);
-                            EXPECT_LE(flown, lowest.heights[j] + lines::kOnProfile + lines::kHeightRounding + 1e-6)
-                                << "line " << planned[l].label << " node " << j;
-                        }
-                    }
-                    const std::size_t g = greedy_for_part(surface, draped.parts[k], 80.0, used.limits, 25.0);
-                    EXPECT_LE(part.waypoints.size(), g) << "line " << planned[l].label;
-                    ours += part.waypoints.size();
-                    greedy += g;
-                }
-            }
-            EXPECT_LE(ours, greedy);
+            check_flown(raster.grid, placement, lines::lay_out_over_data(surface, layout),
+                        limits ? terms("1000ft/min", "140kn", "0.1g") : lines::AircraftTerms(), 80.0, 25.0);
         }
+    }
+}
+
+TEST(LinesFlight, RandomRotatedGridsWithNoDataAndBentLines) {
+    for (std::uint64_t seed : {4u, 11u}) {
+        SCOPED_TRACE(seed);
+        Random random(seed);
+        // Rotated, with cells that are not square, and no-data that splits
+        // lines; a slower aircraft, so the limits bite on 20 m cells.
+        const GridArray grid = synthetic_terrain(157, 203, seed, true);
+        const Placement p{random.uniform(-1e5, 1e5), random.uniform(-1e5, 1e5), 20.0, 30.0,
+                          random.uniform(-40.0, 40.0)};
+        lines::LayoutRequest layout;
+        layout.azimuth_degrees = random.uniform(0.0, 360.0);
+        layout.spacing = 300.0;
+        std::vector<lines::PlannedLine> planned = lines::lay_out_over_data(surface_of(grid, p), layout);
+        // A line with two bends, across the grid's middle.
+        const lines::GridFrame frame = surface_of(grid, p).frame;
+        planned.push_back({"bent",
+                           false,
+                           {frame.to_map({5.0, 5.0}), frame.to_map({100.0, 60.0}), frame.to_map({101.0, 150.0}),
+                            frame.to_map({197.0, 151.0})},
+                           false});
+        for (bool limits : {true, false})
+            check_flown(grid, p, planned, limits ? terms("600ft/min", "90kn", "0.15g") : lines::AircraftTerms(), 60.0,
+                        20.0);
     }
 }
 
