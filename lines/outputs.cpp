@@ -58,6 +58,7 @@ std::string aircraft_text(const AircraftTerms& a) {
     if (a.accel_g)
         text += " vertical acceleration at most " + fixed(*a.accel_g, 4) + " g: gradient change at most " +
                 fixed(a.limits.curvature * 1e6, 3) + " x 1e-6 per metre between the middles of two legs";
+    text += "; legs at most " + fixed(a.limits.above_lowest, 2) + " m above the lowest profile within them";
     return text;
 }
 
@@ -83,7 +84,8 @@ Json aircraft_json(const AircraftTerms& a) {
         {"gradient_limit_percent", number_or_null(a.gradient_percent)},
         {"vertical_accel", a.accel_text.empty() ? Json(nullptr) : Json(a.accel_text)},
         {"vertical_accel_limit_g", number_or_null(a.accel_g)},
-        {"gradient_change_limit_per_m", std::isfinite(a.limits.curvature) ? Json(a.limits.curvature) : Json(nullptr)}};
+        {"gradient_change_limit_per_m", std::isfinite(a.limits.curvature) ? Json(a.limits.curvature) : Json(nullptr)},
+        {"above_lowest_profile_m", a.limits.above_lowest}};
 }
 
 }  // namespace
