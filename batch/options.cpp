@@ -182,14 +182,10 @@ std::optional<int> read_aircraft_terms(const OptionTexts& t, BatchRequest& reque
         a.slope_percent = aircraft::slope_percent(a.climb_rate, a.speed, a.tailwind);
     }
     if (t.accel_option->count() > 0) {
-        std::string number = t.accel;
-        if (!number.empty() && (number.back() == 'g' || number.back() == 'G')) number.pop_back();
-        while (!number.empty() && number.back() == ' ') number.pop_back();
-        double g = 0.0;
-        if (!parse_number(number, g) || !std::isfinite(g) || !(g > 0.0))
-            return usage_error(err, "--vertical-accel: \"" + t.accel + "\" is not a number of g above 0");
+        const auto g = aircraft::parse_acceleration(t.accel);
+        if (!g.ok()) return usage_error(err, "--vertical-accel: \"" + t.accel + "\" is not a number of g above 0");
         a.accel = true;
-        a.accel_g = g;
+        a.accel_g = g.si;
         a.accel_text = t.accel;
     }
     return std::nullopt;

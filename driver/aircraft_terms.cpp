@@ -66,6 +66,22 @@ Reading parse_speed(std::string_view text) { return parse(text, kSpeedUnits, "sp
 
 Reading parse_rate(std::string_view text) { return parse(text, kRateUnits, "rate"); }
 
+Reading parse_acceleration(std::string_view text) {
+    const std::string_view original = text;
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    if (!text.empty() && (text.back() == 'g' || text.back() == 'G')) text.remove_suffix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') ++first;
+    double number = 0.0;
+    const auto [end, ec] = std::from_chars(first, last, number);
+    if (ec != std::errc() || end == first || end != last || !std::isfinite(number) || !(number > 0.0))
+        return failure("acceleration", original, "is not a number of g above 0");
+    return {number, {}};
+}
+
 double slope_percent(double climb_rate, double speed, double tailwind) {
     return 100.0 * climb_rate / (speed + tailwind);
 }

@@ -27,6 +27,10 @@ Reading parse_speed(std::string_view text);
 // ("1000ft/min", "5 m/s"). In m/s.
 Reading parse_rate(std::string_view text);
 
+// A vertical acceleration in g: a finite number above 0, optionally with
+// "g" ("0.1", "0.1g", "0.1 g"). `si` holds it in g, a plain factor.
+Reading parse_acceleration(std::string_view text);
+
 // The slope in percent a climb rate allows at a ground speed of
 // speed + tailwind: 100 R / (V + W). The worst case is the highest ground
 // speed, so the tailwind is added.

@@ -97,6 +97,45 @@ std::string transit_text(const Transit& t) {
 
 Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// The aircraft's limits, in words, with the terms they came from.
+std::string aircraft_text(const AircraftTerms& a) {
+    std::string text = "aircraft limits along the lines (ground speed " + fixed(a.ground_speed, 2) + " m/s, " +
+                       a.speed_text + (a.tailwind_text.empty() ? "" : " with a tailwind of " + a.tailwind_text) + "):";
+    if (a.gradient_percent) text += " gradient at most " + fixed(*a.gradient_percent, 4) + " % (" + a.climb_text + ")";
+    if (a.gradient_percent && a.accel_g) text += ";";
+    if (a.accel_g)
+        text += " vertical acceleration at most " + fixed(*a.accel_g, 4) + " g: gradient change at most " +
+                fixed(a.limits.curvature * 1e6, 3) + " x 1e-6 per metre between the middles of two legs";
+    text += "; legs at most " + fixed(a.limits.above_lowest, 2) + " m above the lowest profile within them";
+    return text;
+}
+
+// The part's steepest gradient and largest acceleration, marked where over.
+std::string limits_columns(const PartResult& part) {
+    char row[160];
+    std::snprintf(row, sizeof row, " %11.3f%s %8s%s %15s", part.steepest_gradient, part.over_gradient ? "!" : " ",
+                  part.largest_accel ? fixed(*part.largest_accel, 4).c_str() : "-", part.over_accel ? "!" : " ",
+                  part.shortest_leg ? fixed(*part.shortest_leg, 2).c_str() : "-");
+    std::string text = row;
+    if (part.over_gradient) text += "  over the gradient limit";
+    if (part.over_accel) text += "  over the acceleration limit";
+    return text;
+}
+
+Json aircraft_json(const AircraftTerms& a) {
+    if (!a.given) return nullptr;
+    return {
+        {"speed", a.speed_text},
+        {"tailwind", a.tailwind_text.empty() ? Json(nullptr) : Json(a.tailwind_text)},
+        {"ground_speed_m_s", a.ground_speed},
+        {"climb_rate", a.climb_text.empty() ? Json(nullptr) : Json(a.climb_text)},
+        {"gradient_limit_percent", number_or_null(a.gradient_percent)},
+        {"vertical_accel", a.accel_text.empty() ? Json(nullptr) : Json(a.accel_text)},
+        {"vertical_accel_limit_g", number_or_null(a.accel_g)},
+        {"gradient_change_limit_per_m", std::isfinite(a.limits.curvature) ? Json(a.limits.curvature) : Json(nullptr)},
+        {"above_lowest_profile_m", a.limits.above_lowest}};
+}
+
 }  // namespace
 
 std::string height_reference_text(HeightReference heights) {
@@ -250,10 +289,12 @@ std::string summary_text(const SurveyResult& result, const OutputContext& contex
     s << "\n";
     if (context.max_waypoints > 0)
         s << "parts needing more than " << context.max_waypoints << " waypoints: " << t.over_limit << "\n";
+    if (context.aircraft.given) s << aircraft_text(context.aircraft) << "\n";
     for (const std::string& note : context.notes) s << "note: " << note << "\n";
     s << "\n";
     s << "line        part   length km  before  cells  after  climb %  descent %  above surface m";
     if (context.terrain) s << "  above terrain m";
+    if (context.aircraft.given) s << "  gradient %  accel g  shortest leg m";
     s << "\n";
     for (const LineResult& line : result.lines) {
         if (line.parts.empty()) s << line.plan.label << ": no data along the line\n";
@@ -273,6 +314,7 @@ std::string summary_text(const SurveyResult& result, const OutputContext& contex
                     s << "          unknown (no terrain data)";
                 }
             }
+            if (context.aircraft.given) s << limits_columns(part);
             if (part.over_limit) s << "  over --max-waypoints";
             s << "\n";
         }
@@ -310,6 +352,7 @@ std::string summary_json(const SurveyResult& result, const OutputContext& contex
     j["clearance_m"] = context.clearance;
     j["max_waypoints"] = context.max_waypoints > 0 ? Json(context.max_waypoints) : Json(nullptr);
     if (context.heights == HeightReference::Ellipsoid) j["ellipsoid_raise_m"] = context.ellipsoid_raise;
+    j["aircraft"] = aircraft_json(context.aircraft);
     j["totals"] = {
         {"lines", t.lines},
         {"parts", t.parts},
@@ -328,19 +371,26 @@ std::string summary_json(const SurveyResult& result, const OutputContext& contex
         l["planned_length_m"] = line.length;
         Json parts = Json::array();
         for (const PartResult& part : line.parts) {
-            parts.push_back({{"part", part.index},
-                             {"from_m", part.start},
-                             {"to_m", part.end},
-                             {"length_m", part.end - part.start},
-                             {"waypoints_before", part.points_before},
-                             {"cells_crossed", part.cells_crossed},
-                             {"waypoints_after", part.waypoints.size()},
-                             {"steepest_climb_percent", part.steepest_climb},
-                             {"steepest_descent_percent", part.steepest_descent},
-                             {"lowest_above_surface_m", part.lowest_above_surface},
-                             {"lowest_above_terrain_m", number_or_null(part.lowest_above_terrain)},
-                             {"terrain_complete", context.terrain ? Json(part.terrain_complete) : Json(nullptr)},
-                             {"over_max_waypoints", part.over_limit}});
+            parts.push_back(
+                {{"part", part.index},
+                 {"from_m", part.start},
+                 {"to_m", part.end},
+                 {"length_m", part.end - part.start},
+                 {"waypoints_before", part.points_before},
+                 {"cells_crossed", part.cells_crossed},
+                 {"waypoints_after", part.waypoints.size()},
+                 {"steepest_climb_percent", part.steepest_climb},
+                 {"steepest_descent_percent", part.steepest_descent},
+                 {"lowest_above_surface_m", part.lowest_above_surface},
+                 {"lowest_above_terrain_m", number_or_null(part.lowest_above_terrain)},
+                 {"terrain_complete", context.terrain ? Json(part.terrain_complete) : Json(nullptr)},
+                 {"over_max_waypoints", part.over_limit},
+                 {"steepest_gradient_percent", part.steepest_gradient},
+                 {"largest_vertical_accel_g", number_or_null(part.largest_accel)},
+                 {"shortest_leg_m", number_or_null(part.shortest_leg)},
+                 {"within_gradient_limit",
+                  context.aircraft.gradient_percent ? Json(!part.over_gradient) : Json(nullptr)},
+                 {"within_accel_limit", context.aircraft.accel_g ? Json(!part.over_accel) : Json(nullptr)}});
         }
         l["parts"] = parts;
         Json gaps = Json::array();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lines/aircraft_options.hpp"
 #include "lines/mission.hpp"
 #include "lines/survey.hpp"
 
@@ -21,7 +22,8 @@ struct OutputContext {
     double clearance = 0.0;
     std::int64_t max_waypoints = 0;
     double ellipsoid_raise = 0.0;
-    bool terrain = false;  // a terrain grid was given
+    bool terrain = false;    // a terrain grid was given
+    AircraftTerms aircraft;  // the limits the lines are flown within, when given
     std::vector<std::string> notes;
     bool mission = false;  // the ways between lines are written (a plan or a KML): the summaries list them
     // The planner's figures (lines/planner_summary.hpp), ready written, for

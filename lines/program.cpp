@@ -22,6 +22,7 @@
 #include "cli/numbers.hpp"
 #include "driver/aircraft_terms.hpp"
 #include "grid/staged_output.hpp"
+#include "lines/aircraft_options.hpp"
 #include "lines/geodesy.hpp"
 #include "lines/inputs.hpp"
 #include "lines/layout.hpp"
@@ -47,14 +48,16 @@ constexpr const char* kDescription =
     "\n"
     "The surface is sampled as the highest of the four cells around each point, never interpolated, and\n"
     "every leg is checked wherever it crosses from one cell square to the next. No-data along a line is\n"
-    "reported and splits the line. Heights are taken as above the geoid; --height-ref ellipsoid gives\n"
-    "heights above the WGS 84 ellipsoid through PROJ and the EGM96 geoid. Outputs replace their files only\n"
-    "when complete.";
+    "reported and splits the line. With the aircraft's climb rate, speed and vertical acceleration, each\n"
+    "line is flown on the lowest profile within them, through the fewest of its nodes. Heights are taken\n"
+    "as above the geoid; --height-ref ellipsoid gives heights above the WGS 84 ellipsoid through PROJ and\n"
+    "the EGM96 geoid. Outputs replace their files only when complete.";
 
 struct Request {
     std::string surface, terrain, area, lines_file;
     std::string azimuth_text = "0", spacing_text, tie_spacing_text, run_in_text = "0";
     std::string clearance_text;
+    AircraftTexts aircraft_texts;  // the aircraft's terms, with their units
     std::string line_numbers = "10,10", tie_numbers = "1010,10";
     std::int64_t max_waypoints = 0;
     std::string height_ref = "geoid";
@@ -63,7 +66,7 @@ struct Request {
     std::string profiles_folder, profiles_pdf;
     std::string waypoints, gpx, line_file;
     bool split = false;
-    std::string speed_text, tolerance_text, tolerance_share_text = "100";
+    std::string tolerance_text, tolerance_share_text = "100";
     bool quiet = false, verbose = false;
 
     double azimuth = 0.0, spacing = 0.0, tie_spacing = 0.0, run_in = 0.0;
@@ -71,8 +74,9 @@ struct Request {
     std::int64_t first_line = 10, line_step = 10, first_tie = 1010, tie_step = 10;
     std::optional<MapPoint> origin_point;
     HeightReference heights = HeightReference::Geoid;
-    std::optional<double> speed, tolerance;  // m/s; metres
+    std::optional<double> tolerance;  // metres
     double tolerance_share = 1.0;
+    AircraftTerms aircraft;
 };
 
 using cli::in_quotes;
@@ -146,6 +150,7 @@ CLI::Option* add_options(CLI::App& app, Request& r) {
     app.add_option("--clearance", r.clearance_text, "Height above the surface to fly at, metres")
         ->type_name("M")
         ->required();
+    add_aircraft_options(app, r.aircraft_texts);
     app.add_option("--max-waypoints", r.max_waypoints,
                    "Waypoints a navigation system takes per line: lines that need more are reported (exit 3)")
         ->check(cli::whole_number_from(1, "1 or more"));
@@ -184,9 +189,6 @@ CLI::Option* add_options(CLI::App& app, Request& r) {
     app.add_flag("--split", r.split,
                  "With --max-waypoints N: --plan and --waypoints become missions of at most N items, each beginning "
                  "at a line's start, numbered before the extension (lines-1.plan, lines-2.plan...)");
-    app.add_option("--speed", r.speed_text,
-                   "Speed the summary's flying time is taken at, with its unit: kn, m/s or km/h")
-        ->type_name("SPEED");
     auto* tolerance = app.add_option("--tolerance", r.tolerance_text,
                                      "The summary gives the share of each line within the clearance +- M, metres")
                           ->type_name("M");
@@ -232,12 +234,6 @@ std::optional<int> check_request(Request& r, bool spacing_given, std::ostream& e
 #endif
     if (r.split && (r.max_waypoints == 0 || (r.plan.empty() && r.waypoints.empty())))
         return usage("--split needs --max-waypoints and a mission to cut: --plan or --waypoints");
-    if (!r.speed_text.empty()) {
-        const aircraft::Reading v = aircraft::parse_speed(r.speed_text);
-        if (!v.ok()) return usage("--speed: " + v.error);
-        if (!(v.si > 0.0)) return usage("--speed: not a speed above 0: \"" + r.speed_text + "\"");
-        r.speed = v.si;
-    }
     if (!r.tolerance_text.empty()) {
         double m = 0.0;
         if (!parse_number(r.tolerance_text, m) || !std::isfinite(m) || m < 0.0)
@@ -276,6 +272,7 @@ std::optional<int> check_request(Request& r, bool spacing_given, std::ostream& e
         r.origin_point = p;
     }
     r.heights = r.height_ref == "ellipsoid" ? HeightReference::Ellipsoid : HeightReference::Geoid;
+    if (auto error = read_aircraft_terms(r.aircraft_texts, r.aircraft)) return usage(*error);
     return std::nullopt;
 }
 
@@ -591,6 +588,9 @@ private:
         request.max_waypoints = r_.max_waypoints;
         request.heights = r_.heights;
         request.metres_per_unit = metres_per_unit_;
+        request.cell = std::min(surface_.georef.de, surface_.georef.dv) * metres_per_unit_;
+        request.limits = r_.aircraft.limits;
+        request.ground_speed = r_.aircraft.ground_speed;
         std::string why;
         const Surface* terrain = r_.terrain.empty() ? nullptr : &terrain_frame_;
         if (!survey(surface_frame_, terrain, planned_, request, geodesy_.get(), result_, why)) return fail(why);
@@ -605,6 +605,11 @@ private:
         context_.max_waypoints = r_.max_waypoints;
         context_.ellipsoid_raise = result_.ellipsoid_raise;
         context_.terrain = terrain != nullptr;
+        context_.aircraft = r_.aircraft;
+        if (result_.unsolved_parts > 0)
+            notes_.push_back(std::to_string(result_.unsolved_parts) +
+                             " parts: the profile's solver stopped before its tolerance; their profiles keep the "
+                             "clearance and are judged against the limits as flown, but may not be the lowest");
         if (r_.heights == HeightReference::Ellipsoid && (!r_.kml.empty() || !r_.plan.empty()))
             notes_.push_back(
                 "--kml and --plan keep altitudes above the geoid: their formats' altitudes are above mean sea level");
@@ -612,8 +617,8 @@ private:
             PlannerRequest planner;
             planner.clearance = double(r_.clearance);
             planner.metres_per_unit = metres_per_unit_;
-            planner.speed = r_.speed;
-            planner.speed_text = r_.speed_text;
+            if (r_.aircraft.ground_speed > 0.0) planner.speed = r_.aircraft.ground_speed;
+            planner.speed_text = r_.aircraft.speed_text;
             planner.tolerance = r_.tolerance;
             planner.required_share = r_.tolerance_share;
             const PlannerFigures figures = planner_figures(surface_frame_, result_, planner);
@@ -812,6 +817,7 @@ private:
         v.terrain = r_.terrain.empty() ? nullptr : &terrain_frame_;
         v.metres_per_unit = metres_per_unit_;
         v.clearance = double(r_.clearance);
+        v.gradient_limit_percent = r_.aircraft.gradient_percent;
         return v;
     }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lines/thinning.hpp"
+#include "driver/aircraft_terms.hpp"
 
 namespace vellara::lines {
 
@@ -22,26 +22,27 @@ namespace {
 // passes. Every point the part passes is checked, and both ends of a leg are
 // raised by its largest shortfall; raising only ever lifts the neighbouring
 // legs too. Returns the largest raise.
-double ellipsoidal_altitudes(const DrapedPart& part, const std::vector<std::size_t>& kept,
-                             const std::vector<double>& undulation, double clearance, PartResult& out) {
-    std::vector<double> raise(kept.size(), 0.0);
-    for (std::size_t w = 0; w + 1 < kept.size(); ++w) {
-        const std::size_t i = kept[w], j = kept[w + 1];
-        const double ai = part.points[i].surface + clearance + undulation[i];
-        const double aj = part.points[j].surface + clearance + undulation[j];
-        const double di = part.points[i].distance, dj = part.points[j].distance;
+double ellipsoidal_altitudes(const DrapedPart& part, const PartProfile& flown, const std::vector<double>& under_points,
+                             const std::vector<double>& under_waypoints, double clearance, PartResult& out) {
+    const std::size_t count = flown.waypoints.size();
+    std::vector<double> raise(count, 0.0);
+    std::size_t k = 0;
+    for (std::size_t w = 0; w + 1 < count; ++w) {
+        const double ai = flown.heights[w] + under_waypoints[w];
+        const double aj = flown.heights[w + 1] + under_waypoints[w + 1];
+        const double di = flown.waypoints[w].distance, dj = flown.waypoints[w + 1].distance;
         double shortfall = 0.0;
-        for (std::size_t k = i + 1; k < j; ++k) {
+        for (; k < part.points.size() && part.points[k].distance < dj; ++k) {
+            if (!(part.points[k].distance > di)) continue;
             const double chord = ai + (aj - ai) * (part.points[k].distance - di) / (dj - di);
-            shortfall = std::max(shortfall, part.points[k].surface + clearance + undulation[k] - chord);
+            shortfall = std::max(shortfall, part.points[k].surface + clearance + under_points[k] - chord);
         }
         raise[w] = std::max(raise[w], shortfall);
         raise[w + 1] = std::max(raise[w + 1], shortfall);
     }
     double largest = 0.0;
-    for (std::size_t w = 0; w < kept.size(); ++w) {
-        const std::size_t k = kept[w];
-        out.waypoints[w].altitude = up_to_centimetre(part.points[k].surface + clearance + undulation[k] + raise[w]);
+    for (std::size_t w = 0; w < count; ++w) {
+        out.waypoints[w].altitude = up_to_centimetre(flown.heights[w] + under_waypoints[w] + raise[w]);
         largest = std::max(largest, raise[w]);
     }
     return largest;
@@ -51,16 +52,16 @@ double ellipsoidal_altitudes(const DrapedPart& part, const std::vector<std::size
 
 namespace {
 
-// The waypoints thinning keeps, at the clearance above the surface, with
-// their longitude and latitude when the grid has a CRS.
-bool kept_waypoints(const DrapedPart& part, const std::vector<std::size_t>& kept, double clearance,
-                    const Geodesy* geodesy, const std::string& label, PartResult& p, std::string& why) {
-    for (std::size_t k : kept) {
+// The waypoints of the flown profile, with their longitude and latitude
+// when the grid has a CRS.
+bool kept_waypoints(const PartProfile& flown, const Geodesy* geodesy, const std::string& label, PartResult& p,
+                    std::string& why) {
+    for (std::size_t k = 0; k < flown.waypoints.size(); ++k) {
         Waypoint w;
-        w.at = part.points[k].at;
-        w.distance = part.points[k].distance;
-        w.surface = part.points[k].surface;
-        w.altitude_geoid = up_to_centimetre(w.surface + clearance);
+        w.at = flown.waypoints[k].at;
+        w.distance = flown.waypoints[k].distance;
+        w.surface = flown.waypoints[k].surface;
+        w.altitude_geoid = up_to_centimetre(flown.heights[k]);
         w.altitude = w.altitude_geoid;
         if (geodesy) {
             if (!geodesy->to_lonlat(w.at, w.longitude, w.latitude)) {
@@ -75,12 +76,12 @@ bool kept_waypoints(const DrapedPart& part, const std::vector<std::size_t>& kept
 }
 
 // The geoid's height above the ellipsoid under every point of the part.
-bool undulations(const DrapedPart& part, const Geodesy& geodesy, const std::string& label, std::vector<double>& out,
-                 std::string& why) {
-    out.resize(part.points.size());
-    for (std::size_t k = 0; k < part.points.size(); ++k) {
+bool undulations(const std::vector<DrapedPoint>& points, const Geodesy& geodesy, const std::string& label,
+                 std::vector<double>& out, std::string& why) {
+    out.resize(points.size());
+    for (std::size_t k = 0; k < points.size(); ++k) {
         double lon = 0.0, lat = 0.0;
-        if (!geodesy.to_lonlat(part.points[k].at, lon, lat)) {
+        if (!geodesy.to_lonlat(points[k].at, lon, lat)) {
             why = "line " + label + ": PROJ cannot give the longitude and latitude of a point";
             return false;
         }
@@ -92,8 +93,9 @@ bool undulations(const DrapedPart& part, const Geodesy& geodesy, const std::stri
 }
 
 // Each leg's gradient and its lowest height above the surface (and the
-// terrain, when given), checked at every crossing.
-void judge_legs(const Surface& surface, const Surface* terrain, PartResult& p) {
+// terrain, when given), checked at every crossing; at each waypoint between
+// two legs, the vertical acceleration the change of gradient needs.
+void judge_legs(const Surface& surface, const Surface* terrain, const SurveyRequest& request, PartResult& p) {
     p.lowest_above_surface = std::numeric_limits<double>::infinity();
     bool terrain_any = false;
     p.terrain_complete = terrain != nullptr;
@@ -105,6 +107,16 @@ void judge_legs(const Surface& surface, const Surface* terrain, PartResult& p) {
         const double gradient = run > 0.0 ? (b.altitude_geoid - a.altitude_geoid) / run * 100.0 : 0.0;
         p.steepest_climb = std::max(p.steepest_climb, gradient);
         p.steepest_descent = std::min(p.steepest_descent, gradient);
+        p.shortest_leg = std::min(p.shortest_leg.value_or(run), run);
+        if (w > 0 && request.ground_speed > 0.0) {
+            const Waypoint& before = p.waypoints[w - 1];
+            const double back = a.distance - before.distance;
+            const double previous = back > 0.0 ? (a.altitude_geoid - before.altitude_geoid) / back : 0.0;
+            const double change = std::fabs(gradient / 100.0 - previous) / (0.5 * (back + run));
+            const double accel = change * request.ground_speed * request.ground_speed / aircraft::kStandardGravity;
+            p.largest_accel = std::max(p.largest_accel.value_or(0.0), accel);
+            if (change > request.limits.curvature) p.over_accel = true;
+        }
         const PathCheck s = check_path(surface, a.at, a.altitude_geoid, b.at, b.altitude_geoid);
         if (s.any) p.lowest_above_surface = std::min(p.lowest_above_surface, s.lowest);
         if (!terrain) continue;
@@ -115,6 +127,8 @@ void judge_legs(const Surface& surface, const Surface* terrain, PartResult& p) {
             lowest_terrain = std::min(lowest_terrain, t.lowest);
         }
     }
+    p.steepest_gradient = std::max(p.steepest_climb, -p.steepest_descent);
+    if (p.steepest_gradient / 100.0 > request.limits.gradient) p.over_gradient = true;
     if (p.waypoints.size() == 1) p.lowest_above_surface = p.waypoints[0].altitude_geoid - p.waypoints[0].surface;
     if (terrain_any) p.lowest_above_terrain = lowest_terrain;
 }
@@ -148,15 +162,18 @@ bool survey(const Surface& surface, const Surface* terrain, const std::vector<Pl
             p.end = part.end();
             p.points_before = part.points.size();
             p.cells_crossed = part.points.size() - 1;
-            const std::vector<std::size_t> kept = thin(part.points, clearance);
-            if (!kept_waypoints(part, kept, clearance, geodesy, plan.label, p, why)) return false;
+            const PartProfile flown = fly_part(surface, part, clearance, request.limits, request.cell);
+            if (!flown.solved) result.unsolved_parts += 1;
+            if (!kept_waypoints(flown, geodesy, plan.label, p, why)) return false;
             if (request.heights == HeightReference::Ellipsoid) {
-                std::vector<double> undulation;
-                if (!undulations(part, *geodesy, plan.label, undulation, why)) return false;
+                std::vector<double> under_points, under_waypoints;
+                if (!undulations(part.points, *geodesy, plan.label, under_points, why)) return false;
+                if (!undulations(flown.waypoints, *geodesy, plan.label, under_waypoints, why)) return false;
                 result.ellipsoid_raise =
-                    std::max(result.ellipsoid_raise, ellipsoidal_altitudes(part, kept, undulation, clearance, p));
+                    std::max(result.ellipsoid_raise,
+                             ellipsoidal_altitudes(part, flown, under_points, under_waypoints, clearance, p));
             }
-            judge_legs(surface, terrain, p);
+            judge_legs(surface, terrain, request, p);
             p.over_limit = request.max_waypoints > 0 && std::int64_t(p.waypoints.size()) > request.max_waypoints;
             line.parts.push_back(std::move(p));
         }

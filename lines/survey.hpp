@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lines/drape.hpp"
+#include "lines/flight_profile.hpp"
 #include "lines/geodesy.hpp"
 #include "lines/layout.hpp"
 
@@ -23,6 +24,9 @@ struct SurveyRequest {
     std::int64_t max_waypoints = 0;  // per flown part; 0: no limit
     HeightReference heights = HeightReference::Geoid;
     double metres_per_unit = 1.0;  // of the grid's CRS
+    double cell = 0.0;             // the grid's smaller cell side, metres: no leg is shorter than half of it
+    FlightLimits limits;           // the aircraft's, along every line (none: the fewest waypoints alone)
+    double ground_speed = 0.0;     // m/s, speed plus tailwind; 0: not given (no acceleration figures)
 };
 
 // Altitudes are rounded up to the centimetre, so that what is written is
@@ -45,6 +49,13 @@ struct PartResult {
     std::vector<Waypoint> waypoints;
     double steepest_climb = 0.0, steepest_descent = 0.0;  // percent, between waypoints (descent <= 0)
     double lowest_above_surface = 0.0;                    // of the straight legs, metres (at least the clearance)
+    double steepest_gradient = 0.0;                       // percent, the largest |rise / run| of a leg
+    // At a waypoint between two legs: the change of gradient over the distance
+    // between the legs' midpoints, times the ground speed squared, in g (known
+    // with the ground speed).
+    std::optional<double> largest_accel;
+    std::optional<double> shortest_leg;              // metres (no legs: none)
+    bool over_gradient = false, over_accel = false;  // against the aircraft's limits, when given
     std::optional<double> lowest_above_terrain;
     bool terrain_complete = false;  // the whole part lies over the terrain grid's data
     bool over_limit = false;        // needs more waypoints than --max-waypoints
@@ -82,6 +93,9 @@ struct SurveyResult {
     std::vector<Transit> transits;  // between consecutive flown parts, in mission order
     double ellipsoid_raise = 0.0;   // largest raise of an ellipsoidal altitude to keep its legs clear
     bool located = false;           // longitudes and latitudes known
+    // Parts whose lowest profile the solver did not finish (still safe and
+    // within the limits as checked).
+    std::size_t unsolved_parts = 0;
 };
 
 // Drapes and thins every line. `terrain` (may be null) gives the clearance

@@ -232,9 +232,13 @@ private:
                 p_.drawLine(QPointF(x(s.distance[i - 1]), y(s.height[i - 1])),
                             QPointF(x(s.distance[i]), y(s.height[i])));
             }
+            // Dots small enough to tell apart where waypoints crowd.
+            const double across = n > 1 ? std::fabs(x(s.distance[n - 1]) - x(s.distance[0])) / double(n - 1) : 100.0;
+            const double radius = std::clamp(across / 3.0, 1.5, 4.5);
             p_.setPen(Qt::NoPen);
             p_.setBrush(kFlown);
-            for (std::size_t i = 0; i < n; ++i) p_.drawEllipse(QPointF(x(s.distance[i]), y(s.height[i])), 4.5, 4.5);
+            for (std::size_t i = 0; i < n; ++i)
+                p_.drawEllipse(QPointF(x(s.distance[i]), y(s.height[i])), radius, radius);
             p_.setBrush(Qt::NoBrush);
         }
     }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "dense_check.hpp"
 #include "lines/drape.hpp"
 #include "lines/geodesy.hpp"
 #include "lines/layout.hpp"
@@ -28,77 +29,6 @@ namespace {
 
 using lines::DrapedPoint;
 using lines::MapPoint;
-
-// Where a grid lies, read straight from raster.hpp's formula.
-struct Placement {
-    double x0 = 0.0, y0 = 0.0, de = 1.0, dv = 1.0, rotation = 0.0;
-};
-
-// The highest of the four cells around (x, y), or nothing when they hold
-// no data or lie outside the grid. A point exactly on a line through cell
-// centres (to rounding: within 1e-7 cells) has four cells on either side of
-// it: the sides that hold data all count.
-std::optional<double> highest_around(const GridArray& grid, const Placement& p, double x, double y) {
-    const double r = p.rotation * 3.14159265358979323846 / 180.0;
-    const double dx = x - p.x0, dy = y - p.y0;
-    const double u = (dx * std::cos(r) + dy * std::sin(r)) / p.de;
-    const double v = (-dx * std::sin(r) + dy * std::cos(r)) / p.dv;
-    auto lower_cells = [](double c) {
-        const double nearest = std::round(c);
-        if (std::fabs(c - nearest) < 1e-7) return std::vector<double>{nearest, nearest - 1.0};
-        return std::vector<double>{std::floor(c)};
-    };
-    std::optional<double> best;
-    for (double ju : lower_cells(u))
-        for (double iv : lower_cells(v)) {
-            if (!(ju >= 0.0 && iv >= 0.0 && ju + 1.0 < double(grid.ne()) && iv + 1.0 < double(grid.nv()))) continue;
-            double square = -std::numeric_limits<double>::infinity();
-            bool data = true;
-            for (int a = 0; a < 2; ++a)
-                for (int b = 0; b < 2; ++b) {
-                    const float value = grid.at(std::size_t(iv) + std::size_t(b), std::size_t(ju) + std::size_t(a));
-                    if (value == DUMMY_VALUE || !std::isfinite(value)) data = false;
-                    square = std::max(square, double(value));
-                }
-            if (data) best = std::max(best.value_or(square), square);
-        }
-    return best;
-}
-
-struct DenseCheck {
-    std::size_t samples = 0, below = 0, over_no_data = 0, legs = 0;
-    double lowest = std::numeric_limits<double>::infinity();  // least height above surface + clearance
-};
-
-// Samples every leg between kept waypoints 40 times per cell length.
-DenseCheck dense_check(const GridArray& grid, const Placement& p, const lines::SurveyResult& result, double clearance) {
-    DenseCheck c;
-    const double cell = std::min(p.de, p.dv);
-    for (const auto& line : result.lines)
-        for (const auto& part : line.parts)
-            for (std::size_t w = 0; w + 1 < part.waypoints.size(); ++w) {
-                const auto& a = part.waypoints[w];
-                const auto& b = part.waypoints[w + 1];
-                ++c.legs;
-                const double length = std::hypot(b.at.x - a.at.x, b.at.y - a.at.y);
-                const auto steps = std::size_t(std::ceil(length / cell * 40.0)) + 1;
-                for (std::size_t s = 0; s <= steps; ++s) {
-                    const double t = double(s) / double(steps);
-                    const double x = a.at.x + t * (b.at.x - a.at.x), y = a.at.y + t * (b.at.y - a.at.y);
-                    const double height = a.altitude_geoid + t * (b.altitude_geoid - a.altitude_geoid);
-                    ++c.samples;
-                    const std::optional<double> ground = highest_around(grid, p, x, y);
-                    if (!ground) {
-                        ++c.over_no_data;
-                        continue;
-                    }
-                    const double margin = height - (*ground + clearance);
-                    c.lowest = std::min(c.lowest, margin);
-                    if (margin < -1e-6) ++c.below;
-                }
-            }
-    return c;
-}
 
 lines::SurveyResult plan(const GridArray& grid, const Placement& p, double azimuth, double spacing, double tie_spacing,
                          double clearance) {
@@ -172,7 +102,7 @@ std::size_t brute_force_hops(const std::vector<DrapedPoint>& points, double clea
             if (points[k].vertex) return false;
             const double t = (points[k].distance - points[i].distance) / (points[j].distance - points[i].distance);
             const double chord = points[i].surface + t * (points[j].surface - points[i].surface);
-            if (chord < points[k].surface - 1e-9) return false;
+            if (chord < points[k].surface - lines::kCollinear) return false;
         }
         (void)clearance;
         return true;
@@ -207,13 +137,15 @@ TEST(LinesThinning, KeepsTheFewestWaypointsThatClearEveryPoint) {
             if (points[k].vertex) {
                 EXPECT_TRUE(std::find(kept.begin(), kept.end(), k) != kept.end()) << "vertex " << k;
             }
-        // Every kept leg clears every point it passes.
+        // Every kept leg clears every point it passes, to the rounding
+        // allowance (which the flown heights make up).
         for (std::size_t w = 0; w + 1 < kept.size(); ++w) {
             const DrapedPoint& a = points[kept[w]];
             const DrapedPoint& b = points[kept[w + 1]];
             for (std::size_t k = kept[w] + 1; k < kept[w + 1]; ++k) {
                 const double t = (points[k].distance - a.distance) / (b.distance - a.distance);
-                EXPECT_GE(a.surface + t * (b.surface - a.surface) + 1e-9, points[k].surface) << "trial " << trial;
+                EXPECT_GE(a.surface + t * (b.surface - a.surface) + lines::kCollinear + 1e-9, points[k].surface)
+                    << "trial " << trial;
             }
         }
         EXPECT_EQ(kept.size() - 1, brute_force_hops(points, clearance)) << "trial " << trial;
@@ -459,7 +391,9 @@ TEST(LinesClearance, EveryWrittenLegClearsTheDemSurfaceTheWaysBetweenLinesInclud
             SCOPED_TRACE(w.file);
             // A micrometre for the rounding of this test's own arithmetic.
             const WrittenCheck c = check_written(raster.grid, p, w.legs, 80.0, 1e-6);
-            EXPECT_GT(c.legs, 300u);
+            // Enough legs that a check of none would show (about 300 at 0
+            // degrees, over 1000 at 37).
+            EXPECT_GT(c.legs, 250u);
             EXPECT_EQ(c.below, 0u) << "lowest " << c.lowest << " m above surface + clearance, over " << c.legs
                                    << " legs";
             EXPECT_EQ(c.low_over_no_data, 0u) << "of " << c.over_no_data << " legs over no-data";

@@ -551,29 +551,28 @@ TEST(LinesSplit, SplitPlansAndListsTogetherAreTheWholeMission) {
     // parts (flown either way).
     const Json plan = Json::parse(text_of(dir / "plan.out"));
     const auto parts = csv_parts(dir / "csv.out");
-    std::map<std::string, std::string> part_of;  // "latitude,longitude" as the CSV writes them
-    for (const auto& [key, rows] : parts)
-        for (const auto& row : rows) part_of[place_key(row[6], row[5])] = key;
-    auto place = [](const Json& item) {
-        char text[80];
-        std::snprintf(text, sizeof text, "%.9f,%.9f", item["params"][4].get<double>(), item["params"][5].get<double>());
+    // A waypoint of a line by its place and altitude: a climb or a descent on
+    // the way between two parts stands at a line's end or start but at
+    // another altitude, is in no part, and is flown as part of the part
+    // before.
+    std::map<std::string, std::string> part_of;
+    auto waypoint_key = [](double latitude, double longitude, double altitude) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%.9f,%.9f,%.2f", latitude, longitude, altitude);
         return std::string(text);
     };
+    for (const auto& [key, rows] : parts)
+        for (const auto& row : rows)
+            part_of[waypoint_key(std::stod(row[6]), std::stod(row[5]), std::stod(row[7]))] = key;
     const Json& items = plan["mission"]["items"];
     std::vector<std::size_t> run_of(items.size());  // the flown part each item is in, counted in order
     std::vector<std::size_t> run_size;
-    // A climb or a descent on the way between two parts stands above the end
-    // it leaves (after it) or the start it joins (before it), at the same
-    // place, and is flown as part of the part before; a start after its
-    // descent is at the descent's place too, but begins its part.
-    std::vector<bool> on_the_way(items.size(), false);
-    for (std::size_t k = 1; k < items.size(); ++k)
-        on_the_way[k] = (k + 1 < items.size() && place(items[k]) == place(items[k + 1])) ||
-                        (place(items[k]) == place(items[k - 1]) && !on_the_way[k - 1]);
+    std::string last_part;
     for (std::size_t k = 0; k < items.size(); ++k) {
-        const bool begins =
-            k == 0 ||
-            (!on_the_way[k] && (on_the_way[k - 1] || part_of.at(place(items[k])) != part_of.at(place(items[k - 1]))));
+        const Json& p = items[k]["params"];
+        const auto found = part_of.find(waypoint_key(p[4].get<double>(), p[5].get<double>(), p[6].get<double>()));
+        const bool begins = k == 0 || (found != part_of.end() && found->second != last_part);
+        if (found != part_of.end()) last_part = found->second;
         if (begins) run_size.push_back(0);
         run_of[k] = run_size.size() - 1;
         ++run_size.back();
