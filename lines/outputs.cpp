@@ -26,6 +26,15 @@ std::string fixed(double v, int decimals) {
 std::string metres(double v) { return fixed(v, 3); }
 std::string degrees(double v) { return fixed(v, 9); }
 std::string altitude(double v) { return fixed(v, 2); }
+std::string coordinate(double v, const OutputContext& context) {
+    return context.geographic ? degrees(v) : metres(v);
+}
+
+double heading(MapPoint a, MapPoint b, const OutputContext& context) {
+    if (!context.geographic) return grid_heading(a, b);
+    Geodesic g;
+    return geodesic(*context.geographic, a.x, a.y, b.x, b.y, g) ? g.azimuth : 0.0;
+}
 
 std::string part_name(const LineResult& line, const PartResult& part) {
     return line.parts.size() > 1 ? line.plan.label + " part " + std::to_string(part.index) : line.plan.label;
@@ -38,8 +47,11 @@ std::string coordinates_text(const OutputContext& c) {
         return c.placed ? "projected coordinates only: the grid has no CRS, so no longitude or latitude"
                         : "coordinates relative to the centre of the grid's first cell: the grid is not placed and has "
                           "no CRS";
-    return "eastings and northings in " + c.crs_name + (c.crs_authority.empty() ? "" : " (" + c.crs_authority + ")") +
-           "; longitude and latitude on WGS 84";
+    const std::string crs = c.crs_name + (c.crs_authority.empty() ? "" : " (" + c.crs_authority + ")");
+    if (c.geographic)
+        return "eastings and northings are the grid's own longitude and latitude in " + crs +
+               ", degrees; longitude and latitude on WGS 84";
+    return "eastings and northings in " + crs + "; longitude and latitude on WGS 84";
 }
 
 // What the KML and the plan hold, which are above the geoid whatever was asked.
@@ -70,8 +82,8 @@ std::string csv_text(const SurveyResult& result, const OutputContext& context) {
         for (const PartResult& part : line.parts) {
             int point = 0;
             for (const Waypoint& w : part.waypoints) {
-                s << line.plan.label << ',' << part.index << ',' << ++point << ',' << metres(w.at.x) << ','
-                  << metres(w.at.y) << ',';
+                s << line.plan.label << ',' << part.index << ',' << ++point << ',' << coordinate(w.at.x, context)
+                  << ',' << coordinate(w.at.y, context) << ',';
                 if (result.located) s << degrees(w.longitude) << ',' << degrees(w.latitude) << ',';
                 s << altitude(w.altitude) << ',' << fixed(w.distance, 2) << '\n';
             }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lines/geographic.hpp"
 #include "lines/thinning.hpp"
 
 namespace vellara::lines {
@@ -133,7 +134,7 @@ bool survey(const Surface& surface, const Surface* terrain, const std::vector<Pl
     for (const PlannedLine& plan : lines) {
         LineResult line;
         line.plan = plan;
-        const DrapedLine draped = drape(surface, plan.vertices, request.metres_per_unit);
+        const DrapedLine draped = drape(surface, plan.vertices, request.metres_per_unit, plan.passing);
         line.length = draped.length;
         for (const Gap& gap : draped.gaps) {
             const bool leading = gap.from <= 0.0, trailing = gap.to >= draped.length;
@@ -148,7 +149,8 @@ bool survey(const Surface& surface, const Surface* terrain, const std::vector<Pl
             p.end = part.end();
             p.points_before = part.points.size();
             p.cells_crossed = part.points.size() - 1;
-            const std::vector<std::size_t> kept = thin(part.points, clearance);
+            const std::vector<std::size_t> kept =
+                keep_on_course(surface, part.points, thin(part.points, clearance), clearance);
             if (!kept_waypoints(part, kept, clearance, geodesy, plan.label, p, why)) return false;
             if (request.heights == HeightReference::Ellipsoid) {
                 std::vector<double> undulation;
