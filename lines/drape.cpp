@@ -152,7 +152,8 @@ DrapedLine drape(const Surface& surface, std::span<const MapPoint> vertices, dou
             const double t = ts[n];
             if (n == 0) {
                 if (!points.empty()) {
-                    points.back().vertex = passing.size() <= k || !passing[k];
+                    points.back().passing = k < passing.size() && passing[k];
+                    points.back().vertex = !points.back().passing;
                     continue;
                 }
             } else {

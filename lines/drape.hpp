@@ -90,6 +90,7 @@ struct DrapedPoint {
     double distance = 0.0;  // along the line from its first vertex, in metres
     double surface = 0.0;   // the sampled surface height here
     bool vertex = false;    // a vertex of the line as planned (kept by thinning)
+    bool passing = false;   // a point that only carries the line's course, not a crossing
 };
 
 // A stretch of a line over data: its first and last points and every

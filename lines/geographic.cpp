@@ -18,7 +18,8 @@ constexpr double kSlack = 1e-6;
 
 // Points every this many of the smallest cell sides: short enough that a
 // leg straight in degrees between two of them keeps to the line as laid out
-// well within kCourseMetres, long enough to add few points to a line.
+// far closer than course_tolerance() asks (centimetres over a few cells),
+// long enough to add few points to a line.
 constexpr double kDensifyCells = 4.0;
 
 // The distance of `p` from the straight leg a-b in degrees, in metres, on
@@ -67,19 +68,18 @@ std::vector<MapPoint> data_outline(const Surface& surface) {
     return out;
 }
 
-// The smallest side and the largest diagonal of a cell, in metres, at the
-// most northern and most southern of `points` (a cell's size in metres
-// changes with latitude only).
-void cell_metres(const Surface& surface, std::span<const MapPoint> points, double& side, double& diagonal) {
+// The smallest side and the largest diagonal of a cell in metres, of the
+// grid's first and last rows (a cell's size in metres changes with latitude
+// only, and monotonically between them unless they straddle the equator,
+// where the sides are largest).
+void cell_metres(const Surface& surface, double& side, double& diagonal) {
     const Ellipsoid& e = *surface.geographic;
     side = std::numeric_limits<double>::infinity();
     diagonal = 0.0;
-    auto south = std::min_element(points.begin(), points.end(), [](MapPoint a, MapPoint b) { return a.y < b.y; });
-    auto north = std::max_element(points.begin(), points.end(), [](MapPoint a, MapPoint b) { return a.y < b.y; });
-    for (auto at : {south, north}) {
-        const GridPoint g = surface.frame.to_grid(*at);
-        const MapPoint p = *at, east = surface.frame.to_map({g.u + 1.0, g.v}),
-                       up = surface.frame.to_map({g.u, g.v + 1.0}), across = surface.frame.to_map({g.u + 1.0, g.v + 1.0});
+    const double last = double(std::max(surface.frame.nv() - 1, 0));
+    for (double row : {0.0, last}) {
+        const MapPoint p = surface.frame.to_map({0.0, row}), east = surface.frame.to_map({1.0, row}),
+                       up = surface.frame.to_map({0.0, row + 1.0}), across = surface.frame.to_map({1.0, row + 1.0});
         Geodesic a, b, c;
         if (geodesic(e, p.x, p.y, east.x, east.y, a)) side = std::min(side, a.metres);
         if (geodesic(e, p.x, p.y, up.x, up.y, b)) side = std::min(side, b.metres);
@@ -180,7 +180,7 @@ bool lay_out_in_degrees(const Surface& surface, const Geodesy& geodesy, const st
     if (out.too_many) return true;
 
     double side = 0.0, diagonal = 0.0;
-    cell_metres(surface, points, side, diagonal);
+    cell_metres(surface, side, diagonal);
     if (!(side > 0.0) || !std::isfinite(side) || !(diagonal > 0.0)) {
         why = "the grid's cells have no size on the ellipsoid";
         return false;
@@ -200,8 +200,21 @@ bool lay_out_in_degrees(const Surface& surface, const Geodesy& geodesy, const st
     return true;
 }
 
+double smallest_cell_metres(const Surface& surface) {
+    if (!surface.geographic) return 0.0;
+    double side = 0.0, diagonal = 0.0;
+    cell_metres(surface, side, diagonal);
+    return std::isfinite(side) ? side : 0.0;
+}
+
+double course_tolerance(const Surface& surface, double spacing) {
+    constexpr double kShare = 1.0 / 20.0;
+    const double cell = smallest_cell_metres(surface);
+    return kShare * (spacing > 0.0 ? std::min(cell, spacing) : cell);
+}
+
 std::vector<std::size_t> keep_on_course(const Surface& surface, std::span<const DrapedPoint> points,
-                                        std::vector<std::size_t> kept, double clearance) {
+                                        std::vector<std::size_t> kept, double clearance, double course_metres) {
     if (!surface.geographic) return kept;
     const Ellipsoid& e = *surface.geographic;
     std::vector<DrapedPoint> marked;
@@ -219,7 +232,7 @@ std::vector<std::size_t> keep_on_course(const Surface& surface, std::span<const 
                     farthest = k;
                 }
             }
-            bool fine = off <= kCourseMetres;
+            bool fine = !(course_metres > 0.0) || off <= course_metres;
             if (fine) {
                 const PathCheck c = check_path(surface, points[i].at, up_to_centimetre(points[i].surface + clearance),
                                                points[j].at, up_to_centimetre(points[j].surface + clearance));

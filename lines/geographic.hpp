@@ -48,16 +48,27 @@ struct DegreeLayout {
 bool lay_out_in_degrees(const Surface& surface, const Geodesy& geodesy, const std::vector<MapPoint>& ring,
                         const LayoutRequest& request, DegreeLayout& out, std::string& why);
 
+// The smallest side of the grid's cells in metres, on a geographic grid
+// (the east-west side shrinks towards the poles: taken at its first and last
+// rows); 0 on any other.
+double smallest_cell_metres(const Surface& surface);
+
+// How far a leg may stray from the line as laid out: a twentieth of the
+// smallest cell or of the spacing, whichever is less (`spacing` 0: none
+// given), so that the leg and the line pass over the same cells and keep
+// the survey's lines apart.
+double course_tolerance(const Surface& surface, double spacing);
+
 // A thinned leg straight in degrees need not pass where the points it skips
 // lie: they follow the line as laid out, which is not straight in degrees.
 // Every leg of `kept` (indices into `points`, a draped part) is checked as it
 // is flown, at the clearance above the surface (altitudes rounded up to the
-// centimetre); a leg that passes lower, or strays more than kCourseMetres from
-// the points it skips, gets the point farthest from it as a waypoint, and
-// the part is thinned again. Legs between neighbouring points lie on the line
-// itself, so this ends.
-inline constexpr double kCourseMetres = 1.0;
+// centimetre); a leg that passes lower, or strays more than `course_metres`
+// (0: any distance) from the points it skips, gets the point farthest from it
+// as a waypoint, and the part is thinned again. Legs between neighbouring
+// points lie on the line itself, so this ends. Nothing changes on a grid that
+// is not geographic.
 std::vector<std::size_t> keep_on_course(const Surface& surface, std::span<const DrapedPoint> points,
-                                        std::vector<std::size_t> kept, double clearance);
+                                        std::vector<std::size_t> kept, double clearance, double course_metres);
 
 }  // namespace vellara::lines

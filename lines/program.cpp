@@ -580,6 +580,10 @@ private:
         request.max_waypoints = r_.max_waypoints;
         request.heights = r_.heights;
         request.metres_per_unit = metres_per_unit_;
+        if (geographic_) {
+            const double spacing = r_.tie_spacing > 0.0 ? std::min(r_.spacing, r_.tie_spacing) : r_.spacing;
+            request.course_metres = course_tolerance(surface_frame_, r_.lines_file.empty() ? spacing : 0.0);
+        }
         std::string why;
         const Surface* terrain = r_.terrain.empty() ? nullptr : &terrain_frame_;
         if (!survey(surface_frame_, terrain, planned_, request, geodesy_.get(), result_, why)) return fail(why);

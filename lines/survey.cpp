@@ -149,8 +149,10 @@ bool survey(const Surface& surface, const Surface* terrain, const std::vector<Pl
             p.end = part.end();
             p.points_before = part.points.size();
             p.cells_crossed = part.points.size() - 1;
+            for (std::size_t k = 1; k + 1 < part.points.size(); ++k)
+                if (part.points[k].passing) --p.cells_crossed;
             const std::vector<std::size_t> kept =
-                keep_on_course(surface, part.points, thin(part.points, clearance), clearance);
+                keep_on_course(surface, part.points, thin(part.points, clearance), clearance, request.course_metres);
             if (!kept_waypoints(part, kept, clearance, geodesy, plan.label, p, why)) return false;
             if (request.heights == HeightReference::Ellipsoid) {
                 std::vector<double> undulation;

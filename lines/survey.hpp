@@ -23,6 +23,9 @@ struct SurveyRequest {
     std::int64_t max_waypoints = 0;  // per flown part; 0: no limit
     HeightReference heights = HeightReference::Geoid;
     double metres_per_unit = 1.0;  // of the grid's CRS
+    // On a geographic grid, how far a leg may stray from the line as laid
+    // out (lines/geographic.hpp's course_tolerance()); 0: any distance.
+    double course_metres = 0.0;
 };
 
 // Altitudes are rounded up to the centimetre, so that what is written is

@@ -91,10 +91,13 @@ DenseCheck dense_check(const GridArray& grid, const Georeference& g, const lines
 }
 
 double geodesic_metres(MapPoint a, MapPoint b) {
-    geod_geodesic g{};
-    geod_init(&g, 6378137.0, 1.0 / 298.257223563);
+    static const geod_geodesic wgs84 = [] {
+        geod_geodesic g{};
+        geod_init(&g, 6378137.0, 1.0 / 298.257223563);
+        return g;
+    }();
     double s = 0.0, az1 = 0.0, az2 = 0.0;
-    geod_inverse(&g, a.y, a.x, b.y, b.x, &s, &az1, &az2);
+    geod_inverse(&wgs84, a.y, a.x, b.y, b.x, &s, &az1, &az2);
     return s;
 }
 
@@ -102,15 +105,19 @@ double geodesic_metres(MapPoint a, MapPoint b) {
 // straight in degrees): on the legs either side of its nearest vertex, by
 // ternary search (the distance is unimodal along a short leg).
 double distance_to(MapPoint p, const std::vector<MapPoint>& line) {
+    // The nearest vertex on degrees scaled to the latitude: only a guess
+    // of where to look, the distance itself is a geodesic's.
+    const double east = std::cos(p.y * kPi / 180.0);
+    auto roughly = [&](MapPoint q) { return std::hypot((q.x - p.x) * east, q.y - p.y); };
     std::size_t nearest = 0;
     for (std::size_t k = 1; k < line.size(); ++k)
-        if (geodesic_metres(p, line[k]) < geodesic_metres(p, line[nearest])) nearest = k;
+        if (roughly(line[k]) < roughly(line[nearest])) nearest = k;
     double best = geodesic_metres(p, line[nearest]);
     for (std::size_t k = nearest > 0 ? nearest - 1 : 0; k <= nearest && k + 1 < line.size(); ++k) {
         const MapPoint a = line[k], b = line[k + 1];
         auto at = [&](double t) { return geodesic_metres(p, {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)}); };
         double lo = 0.0, hi = 1.0;
-        for (int round = 0; round < 60; ++round) {
+        for (int round = 0; round < 40; ++round) {  // to 1e-7 of the leg
             const double m1 = lo + (hi - lo) / 3.0, m2 = hi - (hi - lo) / 3.0;
             if (at(m1) < at(m2)) {
                 hi = m2;
@@ -140,6 +147,7 @@ Planned plan(const GridArray& grid, const Georeference& g, const lines::Geodesy&
     EXPECT_TRUE(lines::lay_out_in_degrees(surface, geodesy, {}, request, p.layout, why)) << why;
     lines::SurveyRequest survey;
     survey.clearance = clearance;
+    survey.course_metres = lines::course_tolerance(surface, tie_spacing > 0.0 ? std::min(spacing, tie_spacing) : spacing);
     EXPECT_TRUE(lines::survey(surface, nullptr, p.layout.lines, survey, &geodesy, p.result, why)) << why;
     return p;
 }
@@ -181,6 +189,44 @@ TEST(LinesGeographic, CprmLinesClearTheCellsAndKeepTheirSpacingInDegrees) {
             previous = &line;
         }
         EXPECT_GT(measured, 50u);
+
+        // The line nearest the survey's centre runs straight through it in
+        // the plane it was laid out on, which makes it a geodesic: its
+        // waypoints lie on the geodesic between its ends, to the metre.
+        const lines::LineResult* central = nullptr;
+        double nearest = std::numeric_limits<double>::infinity();
+        const MapPoint centre{-39.06887, -7.22752};  // the data's extent's middle
+        for (const auto& line : p.result.lines) {
+            if (line.plan.tie || line.parts.size() != 1) continue;
+            const double d = distance_to(centre, line.plan.vertices);
+            if (d < nearest) nearest = d, central = &line;
+        }
+        ASSERT_TRUE(central);
+        const auto& waypoints = central->parts.front().waypoints;
+        geod_geodesic wgs84{};
+        geod_init(&wgs84, 6378137.0, 1.0 / 298.257223563);
+        geod_geodesicline along{};
+        geod_inverseline(&along, &wgs84, waypoints.front().at.y, waypoints.front().at.x, waypoints.back().at.y,
+                         waypoints.back().at.x, 0u);
+        std::vector<MapPoint> geodesic;
+        for (int k = 0; k <= 400; ++k) {
+            double lat = 0.0, lon = 0.0;
+            geod_position(&along, along.s13 * k / 400.0, &lat, &lon, nullptr);
+            geodesic.push_back({lon, lat});
+        }
+        for (const auto& w : waypoints) EXPECT_LT(distance_to(w.at, geodesic), 2.0) << central->plan.label;
+
+        // Every leg, straight in degrees, keeps within a metre of the line
+        // as laid out, whose points it skips.
+        double farthest = 0.0;
+        for (const auto& line : p.result.lines)
+            for (const auto& part : line.parts)
+                for (std::size_t w = 0; w + 1 < part.waypoints.size(); ++w) {
+                    const MapPoint a = part.waypoints[w].at, b = part.waypoints[w + 1].at;
+                    farthest = std::max(farthest, distance_to({(a.x + b.x) / 2.0, (a.y + b.y) / 2.0}, line.plan.vertices));
+                }
+        // A twentieth of the smallest cell: 1081.35 m along the first row.
+        EXPECT_LT(farthest, 1081.35 / 20.0 + 0.05);
     }
 }
 
@@ -214,6 +260,15 @@ TEST(LinesGeographic, ATinyGridInDegreesIsMeasuredOnTheEllipsoid) {
     std::string why;
     const auto geodesy = lines::Geodesy::open("EPSG:4326", why);
     ASSERT_TRUE(geodesy) << why;
+
+    GridArray flat = GridArray::allocate(9, 13);
+    for (float& v : flat.values()) v = 100.0f;
+    const Planned level = plan(flat, g, *geodesy, 0.0, 101.0, 0.0, 30.0);
+    for (const auto& line : level.result.lines) {
+        ASSERT_EQ(line.parts.size(), 1u);
+        EXPECT_EQ(line.parts.front().waypoints.size(), 2u) << "line " << line.plan.label << ": the points that "
+                                                           << "only carry a line's course are dropped";
+    }
 
     struct Case {
         double azimuth, spacing;
