@@ -5,7 +5,7 @@
 namespace vellara::lines {
 
 struct Ellipsoid {
-    double semi_major = 6378137.0;              // metres
+    double semi_major = 6378137.0;            // metres
     double flattening = 1.0 / 298.257223563;  // 0: a sphere
 };
 

@@ -104,7 +104,8 @@ bool to_degrees(const LocalPlane& plane, const PlannedLine& on_plane, double ste
         const std::size_t last = k + 1 < v.size() ? pieces : 1;
         for (std::size_t n = 0; n < last; ++n) {
             const double t = double(n) / double(pieces);
-            const MapPoint p = n == 0 ? v[k] : MapPoint{v[k].x + t * (v[k + 1].x - v[k].x), v[k].y + t * (v[k + 1].y - v[k].y)};
+            const MapPoint p =
+                n == 0 ? v[k] : MapPoint{v[k].x + t * (v[k + 1].x - v[k].x), v[k].y + t * (v[k + 1].y - v[k].y)};
             MapPoint q;
             if (!plane.to_lonlat(p, q)) return false;
             out.vertices.push_back(q);

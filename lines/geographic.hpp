@@ -37,8 +37,8 @@ std::vector<MeasuredSpacing> measure_spacing(const std::vector<PlannedLine>& pla
 struct DegreeLayout {
     std::vector<PlannedLine> lines;  // in the grid's longitude and latitude
     std::vector<MeasuredSpacing> spacing;
-    double extent = 0.0;     // of what the lines cover, metres across
-    bool too_many = false;   // a spacing gives more than kMostLines lines
+    double extent = 0.0;    // of what the lines cover, metres across
+    bool too_many = false;  // a spacing gives more than kMostLines lines
 };
 
 // Lays out `request` (spacings and run-in in metres, azimuths from true north

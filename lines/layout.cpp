@@ -145,8 +145,7 @@ std::vector<PlannedLine> lay_out_over_data(const Surface& surface, const LayoutR
     return out;
 }
 
-std::vector<PlannedLine> lay_out_over_points(std::span<const MapPoint> points, double beyond,
-                                            const LayoutRequest& r) {
+std::vector<PlannedLine> lay_out_over_points(std::span<const MapPoint> points, double beyond, const LayoutRequest& r) {
     std::vector<PlannedLine> out;
     auto each = [&](auto visit) {
         for (MapPoint p : points) visit(p);

@@ -45,7 +45,7 @@ std::vector<PlannedLine> lay_out_over_data(const Surface& surface, const LayoutR
 // Lines across every point of `points` (in a plane), reaching `beyond` past
 // the outermost ones at both ends; draping trims them to the data.
 std::vector<PlannedLine> lay_out_over_points(std::span<const MapPoint> points, double beyond,
-                                            const LayoutRequest& request);
+                                             const LayoutRequest& request);
 
 // How many lines a spacing gives across an extent, refused past this many.
 inline constexpr std::int64_t kMostLines = 100000;

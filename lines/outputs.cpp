@@ -26,9 +26,7 @@ std::string fixed(double v, int decimals) {
 std::string metres(double v) { return fixed(v, 3); }
 std::string degrees(double v) { return fixed(v, 9); }
 std::string altitude(double v) { return fixed(v, 2); }
-std::string coordinate(double v, const OutputContext& context) {
-    return context.geographic ? degrees(v) : metres(v);
-}
+std::string coordinate(double v, const OutputContext& context) { return context.geographic ? degrees(v) : metres(v); }
 
 double heading(MapPoint a, MapPoint b, const OutputContext& context) {
     if (!context.geographic) return grid_heading(a, b);
@@ -82,8 +80,8 @@ std::string csv_text(const SurveyResult& result, const OutputContext& context) {
         for (const PartResult& part : line.parts) {
             int point = 0;
             for (const Waypoint& w : part.waypoints) {
-                s << line.plan.label << ',' << part.index << ',' << ++point << ',' << coordinate(w.at.x, context)
-                  << ',' << coordinate(w.at.y, context) << ',';
+                s << line.plan.label << ',' << part.index << ',' << ++point << ',' << coordinate(w.at.x, context) << ','
+                  << coordinate(w.at.y, context) << ',';
                 if (result.located) s << degrees(w.longitude) << ',' << degrees(w.latitude) << ',';
                 s << altitude(w.altitude) << ',' << fixed(w.distance, 2) << '\n';
             }

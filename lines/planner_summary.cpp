@@ -192,9 +192,9 @@ std::string planner_text(const PlannerFigures& f, const PlannerRequest& request,
       << ", transit " << fixed(f.transit / 1000.0, 3) << " (straight between the flown parts, in mission order), total "
       << fixed((f.traverse + f.tie + f.transit) / 1000.0, 3) << "\n";
     for (const MeasuredSpacing& m : request.spacing)
-        s << (m.tie ? "tie" : "traverse") << " spacing on the ellipsoid, between neighbouring lines at their middles: "
-          << fixed(m.least, 3) << " to " << fixed(m.most, 3) << " m over " << m.pairs << " pairs (asked "
-          << fixed(m.asked, 3) << " m)\n";
+        s << (m.tie ? "tie" : "traverse")
+          << " spacing on the ellipsoid, between neighbouring lines at their middles: " << fixed(m.least, 3) << " to "
+          << fixed(m.most, 3) << " m over " << m.pairs << " pairs (asked " << fixed(m.asked, 3) << " m)\n";
     if (f.seconds)
         s << "time at " << request.speed_text << " (" << fixed(*request.speed, 2)
           << " m/s, no wind, no turns): " << duration_text(*f.seconds) << "\n";

@@ -147,7 +147,8 @@ Planned plan(const GridArray& grid, const Georeference& g, const lines::Geodesy&
     EXPECT_TRUE(lines::lay_out_in_degrees(surface, geodesy, {}, request, p.layout, why)) << why;
     lines::SurveyRequest survey;
     survey.clearance = clearance;
-    survey.course_metres = lines::course_tolerance(surface, tie_spacing > 0.0 ? std::min(spacing, tie_spacing) : spacing);
+    survey.course_metres =
+        lines::course_tolerance(surface, tie_spacing > 0.0 ? std::min(spacing, tie_spacing) : spacing);
     EXPECT_TRUE(lines::survey(surface, nullptr, p.layout.lines, survey, &geodesy, p.result, why)) << why;
     return p;
 }
@@ -223,7 +224,8 @@ TEST(LinesGeographic, CprmLinesClearTheCellsAndKeepTheirSpacingInDegrees) {
             for (const auto& part : line.parts)
                 for (std::size_t w = 0; w + 1 < part.waypoints.size(); ++w) {
                     const MapPoint a = part.waypoints[w].at, b = part.waypoints[w + 1].at;
-                    farthest = std::max(farthest, distance_to({(a.x + b.x) / 2.0, (a.y + b.y) / 2.0}, line.plan.vertices));
+                    farthest =
+                        std::max(farthest, distance_to({(a.x + b.x) / 2.0, (a.y + b.y) / 2.0}, line.plan.vertices));
                 }
         // A twentieth of the smallest cell: 1081.35 m along the first row.
         EXPECT_LT(farthest, 1081.35 / 20.0 + 0.05);
@@ -355,13 +357,19 @@ TEST(LinesGeographic, TheProgramTakesDegreesAndSaysWhatToDoWithout) {
         bool same_as_sidecar;
     };
     const std::vector<Case> cases{
-        {"no crs", args(bare.string(), "bare.csv", {}), 0,
-         {"looks like degrees", "--crs", "--cell-units degrees", "--cell-units as-stored"}, false},
+        {"no crs",
+         args(bare.string(), "bare.csv", {}),
+         0,
+         {"looks like degrees", "--crs", "--cell-units degrees", "--cell-units as-stored"},
+         false},
         {"degrees", args(bare.string(), "degrees.csv", {"--cell-units", "degrees"}), 0, {"WGS 84"}, true},
         {"crs", args(bare.string(), "crs.csv", {"--crs", "EPSG:4326"}), 0, {}, true},
         {"as stored", args(bare.string(), "stored.csv", {"--cell-units", "as-stored"}), 0, {"no CRS"}, false},
-        {"degrees on a projected crs", args(bare.string(), "x.csv", {"--crs", "EPSG:26909", "--cell-units", "degrees"}),
-         2, {"projected"}, false},
+        {"degrees on a projected crs",
+         args(bare.string(), "x.csv", {"--crs", "EPSG:26909", "--cell-units", "degrees"}),
+         2,
+         {"projected"},
+         false},
         {"as stored on degrees", args(with_crs, "y.csv", {"--cell-units", "as-stored"}), 2, {"geographic"}, false},
     };
     for (const Case& c : cases) {
