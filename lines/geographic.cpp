@@ -98,8 +98,9 @@ bool to_degrees(const LocalPlane& plane, const PlannedLine& on_plane, double ste
         std::size_t pieces = 1;
         if (k + 1 < v.size()) {
             const double length = std::hypot(v[k + 1].x - v[k].x, v[k + 1].y - v[k].y);
-            const double count = std::ceil(length / step);
-            pieces = count >= 1.0 && count < 1e7 ? std::size_t(count) : 1;
+            // At most a million pieces a leg: no grid has lines that long in cells.
+            const double count = std::min(std::ceil(length / step), 1e6);
+            pieces = count >= 1.0 ? std::size_t(count) : 1;
         }
         const std::size_t last = k + 1 < v.size() ? pieces : 1;
         for (std::size_t n = 0; n < last; ++n) {
@@ -163,7 +164,8 @@ bool lay_out_in_degrees(const Surface& surface, const Geodesy& geodesy, const st
     for (MapPoint p : points) {
         x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
     }
-    const std::unique_ptr<LocalPlane> plane = geodesy.local_plane({0.5 * (x0 + x1), 0.5 * (y0 + y1)}, why);
+    out.centre = {0.5 * (x0 + x1), 0.5 * (y0 + y1)};
+    const std::unique_ptr<LocalPlane> plane = geodesy.local_plane(out.centre, why);
     if (!plane) return false;
     std::vector<MapPoint> on_plane(points.size());
     double px0 = std::numeric_limits<double>::infinity(), px1 = -px0, py0 = px0, py1 = -px0;

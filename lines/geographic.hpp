@@ -37,6 +37,7 @@ std::vector<MeasuredSpacing> measure_spacing(const std::vector<PlannedLine>& pla
 struct DegreeLayout {
     std::vector<PlannedLine> lines;  // in the grid's longitude and latitude
     std::vector<MeasuredSpacing> spacing;
+    MapPoint centre;        // of the plane, in the grid's longitude and latitude
     double extent = 0.0;    // of what the lines cover, metres across
     bool too_many = false;  // a spacing gives more than kMostLines lines
 };

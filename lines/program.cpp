@@ -560,6 +560,13 @@ private:
         if (laid.too_many) return check_line_count(laid.extent, layout);
         planned_ = std::move(laid.lines);
         spacing_ = std::move(laid.spacing);
+        if (r_.verbose) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "lines laid out in metres about longitude %.6f, latitude %.6f (azimuthal equidistant)\n",
+                          laid.centre.x, laid.centre.y);
+            err_ << line;
+        }
         if (planned_.empty())
             return fail("no line crosses " + (r_.area.empty() ? "the grid's data" : in_quotes(r_.area)));
         return std::nullopt;
