@@ -307,6 +307,43 @@ TEST(LinesGeographic, ATinyGridInDegreesIsMeasuredOnTheEllipsoid) {
     }
 }
 
+// An area in longitude and latitude and planned lines in the grid's degrees:
+// lines across the area are its meridian extent plus the run-ins long and
+// the spacing apart; a planned meridian is as long as the meridian arc, and
+// a planned bend is a waypoint.
+TEST(LinesGeographic, AreasAndPlannedLinesInDegrees) {
+    const fs::path dir = scratch_dir("lines-degrees-area");
+    std::ofstream(dir / "area.geojson")
+        << R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
+        << R"("geometry":{"type":"Polygon","coordinates":[[[-39.4,-7.5],[-38.6,-7.5],[-38.6,-6.5],[-39.4,-6.5],[-39.4,-7.5]]]}}]})";
+    const LinesOutcome area = run_lines({test_grid(kCprm), "--area", (dir / "area.geojson").string(), "--spacing",
+                                         "5000", "--run-in", "1000", "--clearance", "80", "--summary-json", "-"});
+    ASSERT_EQ(area.status, 0) << area.err;
+    const auto a = nlohmann::json::parse(area.out);
+    ASSERT_GT(a["lines"].size(), 15u);
+    for (const auto& line : a["lines"])  // the parallels sag a few metres on the plane, and alike
+        EXPECT_NEAR(line["planned_length_m"].get<double>(), meridian_arc(6.5, 7.5) + 2000.0, 5.0) << line["line"];
+    ASSERT_EQ(a["planner"]["spacing"].size(), 1u);
+    EXPECT_NEAR(a["planner"]["spacing"][0]["least_m"].get<double>(), 5000.0, 0.05);
+    EXPECT_NEAR(a["planner"]["spacing"][0]["most_m"].get<double>(), 5000.0, 0.05);
+
+    std::ofstream(dir / "planned.csv")
+        << "line,x,y\nM,-39.2,-6.5\nM,-39.2,-8.0\nB,-39.5,-7.0\nB,-39.0,-7.2\nB,-38.4,-7.1\n";
+    const LinesOutcome planned = run_lines({test_grid(kCprm), "--lines", (dir / "planned.csv").string(), "--clearance",
+                                            "80", "--summary-json", "-", "--csv", (dir / "p.csv").string()});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const auto p = nlohmann::json::parse(planned.out);
+    ASSERT_EQ(p["lines"].size(), 2u);
+    EXPECT_EQ(p["lines"][0]["line"], "M");
+    EXPECT_NEAR(p["lines"][0]["planned_length_m"].get<double>(), meridian_arc(6.5, 8.0), 1e-3);
+    std::ifstream csv(dir / "p.csv");
+    bool bend = false;
+    for (std::string row; std::getline(csv, row);)
+        if (row.rfind("B,", 0) == 0 && row.find(",-39.000000000,-7.200000000,") != std::string::npos) bend = true;
+    EXPECT_TRUE(bend) << "the bend of line B is a waypoint";
+    fs::remove_all(dir);
+}
+
 // vellara-lines itself: a degree grid without its CRS is warned about with
 // what to do; --cell-units degrees and --crs give the same lines; the CSV's
 // eastings and northings are the grid's degrees; the summary gives the
