@@ -185,6 +185,10 @@ TEST(LinesGeographic, CprmLinesClearTheCellsAndKeepTheirSpacingInDegrees) {
                 const auto& v = previous->vertices;
                 const MapPoint middle = v[v.size() / 2];
                 EXPECT_NEAR(distance_to(middle, line.vertices), spacing, 0.05 * spacing / 100.0) << line.label;
+                // Away from the middle the plane is not quite true across
+                // the lines: within 2 in 10 000 over this grid's 300 km.
+                for (std::size_t q = 0; q < v.size(); q += 8)
+                    EXPECT_NEAR(distance_to(v[q], line.vertices), spacing, 2e-4 * spacing) << line.label << " at " << q;
                 ++measured;
             }
             previous = &line;
