@@ -127,7 +127,15 @@ Sample sample_point(const Surface& surface, GridPoint p) {
     return s;
 }
 
-DrapedLine drape(const Surface& surface, std::span<const MapPoint> vertices, double metres_per_unit) {
+double leg_metres(const Surface& surface, MapPoint a, MapPoint b, double metres_per_unit) {
+    if (!surface.geographic) return std::hypot(b.x - a.x, b.y - a.y) * metres_per_unit;
+    Geodesic g;
+    if (!geodesic(*surface.geographic, a.x, a.y, b.x, b.y, g)) return std::numeric_limits<double>::quiet_NaN();
+    return g.metres;
+}
+
+DrapedLine drape(const Surface& surface, std::span<const MapPoint> vertices, double metres_per_unit,
+                 std::span<const char> passing) {
     DrapedLine line;
     // Every point where the sample may change, and whether each stretch
     // between two of them lies over data.
@@ -136,7 +144,7 @@ DrapedLine drape(const Surface& surface, std::span<const MapPoint> vertices, dou
     std::vector<char> flyable;  // one per stretch
     for (std::size_t k = 0; k + 1 < vertices.size(); ++k) {
         const MapPoint a = vertices[k], b = vertices[k + 1];
-        const double metres = std::hypot(b.x - a.x, b.y - a.y) * metres_per_unit;
+        const double metres = leg_metres(surface, a, b, metres_per_unit);
         if (!(metres > 0.0)) continue;  // a repeated vertex
         const GridPoint ga = surface.frame.to_grid(a), gb = surface.frame.to_grid(b);
         const std::vector<double> ts = crossings(surface.frame, ga, gb);
@@ -144,7 +152,8 @@ DrapedLine drape(const Surface& surface, std::span<const MapPoint> vertices, dou
             const double t = ts[n];
             if (n == 0) {
                 if (!points.empty()) {
-                    points.back().vertex = true;
+                    points.back().passing = k < passing.size() && passing[k];
+                    points.back().vertex = !points.back().passing;
                     continue;
                 }
             } else {

@@ -13,10 +13,12 @@
 // square: a line through the centres of a row or a column of cells.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "grid/grid_array.hpp"
+#include "lines/ellipsoid.hpp"
 #include "raster/raster.hpp"
 
 namespace vellara::lines {
@@ -51,9 +53,22 @@ private:
 
 // A grid to drape over, and where it lies.
 struct Surface {
+    Surface() = default;
+    Surface(const GridArray* g, GridFrame f, std::optional<Ellipsoid> e = std::nullopt)
+        : grid(g), frame(f), geographic(e) {}
     const GridArray* grid = nullptr;
     GridFrame frame;
+    // Set for a grid whose cells are degrees: x and y are longitude and
+    // latitude on this ellipsoid, and lengths are geodesics on it. A leg is
+    // still straight in the grid's coordinates, so that it crosses the
+    // sampling squares as on any grid.
+    std::optional<Ellipsoid> geographic;
 };
+
+// The length of the straight leg from a to b in metres: on a geographic
+// grid the geodesic between its ends, else the plane distance times
+// `metres_per_unit`. NaN when it cannot be had.
+double leg_metres(const Surface& surface, MapPoint a, MapPoint b, double metres_per_unit);
 
 // A value a line can be flown over: not the no-data value, and a number
 // (an infinity or a NaN says nothing about the ground).
@@ -75,6 +90,7 @@ struct DrapedPoint {
     double distance = 0.0;  // along the line from its first vertex, in metres
     double surface = 0.0;   // the sampled surface height here
     bool vertex = false;    // a vertex of the line as planned (kept by thinning)
+    bool passing = false;   // a point that only carries the line's course, not a crossing
 };
 
 // A stretch of a line over data: its first and last points and every
@@ -99,8 +115,13 @@ struct DrapedLine {
 };
 
 // Drapes the polyline `vertices` (CRS coordinates) on `surface`;
-// `metres_per_unit` turns CRS units into metres for the distances.
-DrapedLine drape(const Surface& surface, std::span<const MapPoint> vertices, double metres_per_unit);
+// `metres_per_unit` turns CRS units into metres for the distances (a
+// geographic grid measures them on its ellipsoid). `passing`, when not
+// empty, has one flag per vertex: set, the vertex only carries the line's
+// course (a point a line in degrees was given between its bends) and is no
+// vertex of the draped line, so thinning may drop it.
+DrapedLine drape(const Surface& surface, std::span<const MapPoint> vertices, double metres_per_unit,
+                 std::span<const char> passing = {});
 
 // The lowest height of the straight path from (a, height_a) to (b, height_b)
 // above the sampled surface, checked at every crossing of a square's side and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lines/geographic.hpp"
 #include "lines/survey.hpp"
 #include "lines/thinning.hpp"
 #include "profile/lowest_profile.hpp"
@@ -31,7 +32,10 @@ Nodes place_nodes(const DrapedPart& part, double spacing) {
     add(p.front().distance, p.front().at, true);
     std::size_t a = 0;
     for (std::size_t b = 1; b < p.size(); ++b) {
-        if (!p[b].vertex && b + 1 < p.size()) continue;
+        // A point that carries the course of a line over a grid in degrees
+        // ends a segment too (as a node that need not stay a waypoint), so
+        // that the nodes lie on the line as laid out.
+        if (!p[b].vertex && !p[b].passing && b + 1 < p.size()) continue;
         const double from = p[a].distance, length = p[b].distance - from;
         const double spans = length / spacing;
         // At most a few million nodes a segment, whatever the numbers.
@@ -42,7 +46,7 @@ Nodes place_nodes(const DrapedPart& part, double spacing) {
             add(from + f * length, {p[a].at.x + f * (p[b].at.x - p[a].at.x), p[a].at.y + f * (p[b].at.y - p[a].at.y)},
                 false);
         }
-        add(p[b].distance, p[b].at, true);
+        add(p[b].distance, p[b].at, p[b].vertex || b + 1 == p.size());
         a = b;
     }
     return nodes;
@@ -207,11 +211,48 @@ bool keeps_limits_rounded(const PartProfile& flown, const FlightLimits& limits) 
     return true;
 }
 
-PartProfile fly_on(NodeProfile p, const FlightLimits& limits) {
+// On a geographic grid a leg straight in degrees need not pass where the
+// nodes it skips lie, which follow the line as laid out: a leg that strays
+// more than limits.course_metres from them, or that passes lower than the
+// clearance as it is flown, gets the node farthest from it as a waypoint and
+// the nodes are thinned again. A subset of the nodes keeps the limits, and
+// legs between neighbouring nodes lie on the line, so this ends.
+std::vector<std::size_t> nodes_on_course(const Surface& surface, NodeProfile& p, std::vector<std::size_t> kept,
+                                         double clearance, const FlightLimits& limits) {
+    if (!surface.geographic) return kept;
+    for (;;) {
+        bool added = false;
+        for (std::size_t w = 0; w + 1 < kept.size(); ++w) {
+            const std::size_t a = kept[w], b = kept[w + 1];
+            if (b <= a + 1) continue;
+            std::size_t farthest = a + 1;
+            double off = -1.0;
+            for (std::size_t k = a + 1; k < b; ++k) {
+                const double d = off_leg_metres(*surface.geographic, p.where[a], p.where[b], p.where[k]);
+                if (d > off) off = d, farthest = k;
+            }
+            bool fine = !(limits.course_metres > 0.0) || off <= limits.course_metres;
+            if (fine) {
+                const PathCheck c = check_path(surface, p.where[a], up_to_centimetre(p.heights[a]), p.where[b],
+                                               up_to_centimetre(p.heights[b]));
+                fine = !c.any || c.lowest >= clearance - 1e-6;
+            }
+            if (!fine) {
+                p.vertex[farthest] = 1;
+                added = true;
+            }
+        }
+        if (!added) return kept;
+        kept = fewest_nodes(p, limits.above_lowest);
+    }
+}
+
+PartProfile fly_on(const Surface& surface, NodeProfile p, double clearance, const FlightLimits& limits) {
     PartProfile out;
     out.solved = p.solved;
     out.mean_height = p.mean_height;
-    const std::vector<std::size_t> kept = fewest_nodes(p, limits.above_lowest);
+    const std::vector<std::size_t> kept =
+        nodes_on_course(surface, p, fewest_nodes(p, limits.above_lowest), clearance, limits);
     // What the allowance let a leg fall short by, made up by lifting the
     // whole part: a uniform lift changes no gradient.
     double lift = 0.0;
@@ -245,9 +286,11 @@ PartProfile fly_on(NodeProfile p, const FlightLimits& limits) {
 // the part is solved again with the whole allowance, which cannot.
 PartProfile fly_with_limits(const Surface& surface, const DrapedPart& part, double clearance,
                             const FlightLimits& limits, double cell) {
-    PartProfile first = fly_on(lowest_node_profile(surface, part, clearance, limits, cell, 1.0 / 16.0), limits);
+    PartProfile first =
+        fly_on(surface, lowest_node_profile(surface, part, clearance, limits, cell, 1.0 / 16.0), clearance, limits);
     if (keeps_limits_rounded(first, limits)) return first;
-    PartProfile second = fly_on(lowest_node_profile(surface, part, clearance, limits, cell, 1.0), limits);
+    PartProfile second =
+        fly_on(surface, lowest_node_profile(surface, part, clearance, limits, cell, 1.0), clearance, limits);
     // Only a part of one leg shorter than the nodes' spacing can still be
     // steepened past the limit by the rounding of its ends: it is flown
     // level at the higher end.
@@ -264,10 +307,25 @@ PartProfile fly_part(const Surface& surface, const DrapedPart& part, double clea
                      double cell) {
     if (limits.any() && part.points.size() > 1) return fly_with_limits(surface, part, clearance, limits, cell);
     PartProfile out;
-    std::vector<std::size_t> kept = thin(part.points, clearance);
+    std::vector<std::size_t> kept =
+        keep_on_course(surface, part.points, thin(part.points, clearance), clearance, limits.course_metres);
     for (std::size_t k : kept) out.heights.push_back(part.points[k].surface + clearance);
     merge_short_legs(part.points, clearance, 0.5 * cell, kept, out.heights);
     lift_onto_floors(part.points, clearance, kept, out.heights);
+    if (surface.geographic) {
+        // A merged leg, straight in degrees, is checked as it is flown; one
+        // that passes low has both ends lifted by the shortfall, which only
+        // lifts its neighbours too (no limit on gradients here).
+        for (std::size_t w = 0; w + 1 < kept.size(); ++w) {
+            const DrapedPoint &a = part.points[kept[w]], &b = part.points[kept[w + 1]];
+            const PathCheck c =
+                check_path(surface, a.at, up_to_centimetre(out.heights[w]), b.at, up_to_centimetre(out.heights[w + 1]));
+            if (!c.any || c.lowest >= clearance) continue;
+            const double shortfall = clearance - c.lowest + 0.01;
+            out.heights[w] += shortfall;
+            out.heights[w + 1] += shortfall;
+        }
+    }
     for (std::size_t k : kept) out.waypoints.push_back(part.points[k]);
     return out;
 }

@@ -19,6 +19,10 @@ struct FlightLimits {
     // How far a leg may pass above the lowest profile to save waypoints
     // (kOnProfile: none beyond rounding).
     double above_lowest = 0.01;
+    // On a geographic grid, how far a leg straight in degrees may stray from
+    // the line as laid out (lines/geographic.hpp's course_tolerance()); 0:
+    // any distance. Not an aircraft's limit: it holds with or without one.
+    double course_metres = 0.0;
     bool any() const {
         return gradient < std::numeric_limits<double>::infinity() ||
                curvature < std::numeric_limits<double>::infinity();

@@ -3,6 +3,7 @@
 #include <proj.h>
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 namespace vellara::lines {
@@ -90,9 +91,31 @@ std::unique_ptr<Geodesy> Geodesy::open(const std::string& text, std::string& why
     }
     if (Pj cs{proj_crs_get_coordinate_system(m.ctx, crs.get())}) {
         double factor = 1.0;
-        if (proj_cs_get_axis_info(m.ctx, cs.get(), 0, nullptr, nullptr, nullptr, &factor, nullptr, nullptr, nullptr) &&
-            factor > 0.0 && !g->geographic_)
-            g->metres_per_unit_ = factor;
+        const char* unit = nullptr;
+        if (proj_cs_get_axis_info(m.ctx, cs.get(), 0, nullptr, nullptr, nullptr, &factor, &unit, nullptr, nullptr) &&
+            factor > 0.0) {
+            if (!g->geographic_) g->metres_per_unit_ = factor;
+            // The grid's cells are read as degrees: a CRS in grads or
+            // radians would put them somewhere else on the earth.
+            constexpr double kDegree = 3.14159265358979323846 / 180.0;
+            if (g->geographic_ && std::fabs(factor / kDegree - 1.0) > 1e-9) {
+                why = std::string("a geographic CRS whose angles are not degrees (") + (unit ? unit : "?") +
+                      "): its cells cannot be read as degrees";
+                return nullptr;
+            }
+        }
+    }
+    if (g->geographic_) {
+        Pj ellipsoid(proj_get_ellipsoid(m.ctx, crs.get()));
+        double a = 0.0, b = 0.0, inverse_flattening = 0.0;
+        int computed = 0;
+        if (!ellipsoid ||
+            !proj_ellipsoid_get_parameters(m.ctx, ellipsoid.get(), &a, &b, &computed, &inverse_flattening) ||
+            !(a > 0.0) || !(b > 0.0) || !(b <= a)) {
+            why = "PROJ gives no ellipsoid for this geographic CRS: " + last_error(m.ctx);
+            return nullptr;
+        }
+        g->ellipsoid_ = {a, (a - b) / a};
     }
     Pj wgs84(proj_create(m.ctx, "EPSG:4326"));
     Pj op(wgs84 ? proj_create_crs_to_crs_from_pj(m.ctx, crs.get(), wgs84.get(), nullptr, nullptr) : nullptr);
@@ -104,6 +127,51 @@ std::unique_ptr<Geodesy> Geodesy::open(const std::string& text, std::string& why
     m.crs = std::move(crs);
     m.to_wgs84 = std::move(norm);
     return g;
+}
+
+struct LocalPlane::Impl {
+    Pj projection;  // radians in, metres out
+};
+
+LocalPlane::LocalPlane() : impl_(std::make_unique<Impl>()) {}
+LocalPlane::~LocalPlane() = default;
+
+namespace {
+constexpr double kRadians = 3.14159265358979323846 / 180.0;
+}  // namespace
+
+bool LocalPlane::to_plane(MapPoint lonlat, MapPoint& out) const {
+    const PJ_COORD c =
+        proj_trans(impl_->projection.get(), PJ_FWD, proj_coord(lonlat.x * kRadians, lonlat.y * kRadians, 0.0, 0.0));
+    if (!finite_coord(c)) return false;
+    out = {c.xy.x, c.xy.y};
+    return true;
+}
+
+bool LocalPlane::to_lonlat(MapPoint plane, MapPoint& out) const {
+    const PJ_COORD c = proj_trans(impl_->projection.get(), PJ_INV, proj_coord(plane.x, plane.y, 0.0, 0.0));
+    if (!finite_coord(c)) return false;
+    out = {c.lp.lam / kRadians, c.lp.phi / kRadians};
+    return true;
+}
+
+std::unique_ptr<LocalPlane> Geodesy::local_plane(MapPoint centre, std::string& why) const {
+    if (!geographic_ || !(std::fabs(centre.y) <= 90.0) || !std::isfinite(centre.x)) {
+        why = "no plane about this place";
+        return nullptr;
+    }
+    char def[320];
+    // +over: longitudes are not wrapped to [-180, 180], so a grid held in
+    // 0 to 360 stays where its cells are.
+    std::snprintf(def, sizeof def, "+proj=aeqd +lat_0=%.17g +lon_0=%.17g +a=%.17g +b=%.17g +units=m +over", centre.y,
+                  centre.x, ellipsoid_.semi_major, ellipsoid_.semi_major * (1.0 - ellipsoid_.flattening));
+    std::unique_ptr<LocalPlane> plane(new LocalPlane());
+    plane->impl_->projection.reset(proj_create(impl_->ctx, def));
+    if (!plane->impl_->projection) {
+        why = "PROJ cannot make a plane about the survey: " + last_error(impl_->ctx);
+        return nullptr;
+    }
+    return plane;
 }
 
 bool Geodesy::to_lonlat(MapPoint p, double& longitude, double& latitude) const {
@@ -153,7 +221,6 @@ std::optional<double> Geodesy::geoid_undulation(double longitude, double latitud
         why = m.geoid_error;
         return std::nullopt;
     }
-    constexpr double kRadians = 3.14159265358979323846 / 180.0;
     PJ_COORD c = proj_coord(longitude * kRadians, latitude * kRadians, 0.0, HUGE_VAL);
     c = proj_trans(m.geoid.get(), PJ_FWD, c);
     if (!std::isfinite(c.xyz.z) || c.xyz.z == HUGE_VAL) {

@@ -8,8 +8,29 @@
 #include <string>
 
 #include "lines/drape.hpp"
+#include "lines/ellipsoid.hpp"
 
 namespace vellara::lines {
+
+// A plane in metres about a centre: the azimuthal equidistant projection on
+// a geographic CRS's ellipsoid, true in distance and azimuth from the centre,
+// whose y axis at the centre points to true north. Lines laid out straight on
+// it are carried back to the CRS's longitude and latitude.
+class LocalPlane {
+public:
+    ~LocalPlane();
+    LocalPlane(const LocalPlane&) = delete;
+    LocalPlane& operator=(const LocalPlane&) = delete;
+    // Longitude and latitude in the CRS (degrees) to the plane, and back.
+    bool to_plane(MapPoint lonlat, MapPoint& out) const;
+    bool to_lonlat(MapPoint plane, MapPoint& out) const;
+
+private:
+    friend class Geodesy;
+    LocalPlane();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 class Geodesy {
 public:
@@ -24,6 +45,12 @@ public:
     const std::string& authority() const { return authority_; }  // "EPSG:26909", or empty
     bool geographic() const { return geographic_; }
     double metres_per_unit() const { return metres_per_unit_; }
+    // A geographic CRS's ellipsoid, which its degrees are measured on.
+    const Ellipsoid& ellipsoid() const { return ellipsoid_; }
+
+    // The plane about `centre` (longitude and latitude in this CRS, which
+    // must be geographic); it needs this Geodesy to outlive it.
+    std::unique_ptr<LocalPlane> local_plane(MapPoint centre, std::string& why) const;
 
     // Longitude and latitude on WGS 84, in degrees.
     bool to_lonlat(MapPoint p, double& longitude, double& latitude) const;
@@ -44,6 +71,7 @@ private:
     std::string name_, authority_;
     bool geographic_ = false;
     double metres_per_unit_ = 1.0;
+    Ellipsoid ellipsoid_;
 };
 
 // The name of the geoid grid, for messages and outputs.

@@ -83,27 +83,20 @@ void lay_family_over_area(const std::vector<MapPoint>& ring, double azimuth, dou
     }
 }
 
-void lay_family_over_data(const Surface& surface, double azimuth, double spacing, bool tie, std::int64_t first,
-                          std::int64_t step, std::vector<PlannedLine>& out) {
+// Lines across every point `each` visits, reaching `beyond` past the
+// outermost ones at both ends.
+template <class Each>
+void lay_family_over_points(Each each, double beyond, double azimuth, double spacing, bool tie, std::int64_t first,
+                            std::int64_t step, std::vector<PlannedLine>& out) {
     const Family f(azimuth);
-    const GridArray& grid = *surface.grid;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo, start = lo, end = -lo;
-    for (std::int32_t j = 0; j < grid.ne(); ++j) {
-        for (std::int32_t i = 0; i < grid.nv(); ++i) {
-            if (!usable(grid.at(std::size_t(i), std::size_t(j)))) continue;
-            const MapPoint p = surface.frame.to_map({double(j), double(i)});
-            lo = std::min(lo, f.across(p));
-            hi = std::max(hi, f.across(p));
-            start = std::min(start, f.along(p));
-            end = std::max(end, f.along(p));
-        }
-    }
+    each([&](MapPoint p) {
+        lo = std::min(lo, f.across(p));
+        hi = std::max(hi, f.across(p));
+        start = std::min(start, f.along(p));
+        end = std::max(end, f.along(p));
+    });
     if (!(hi >= lo)) return;
-    // One cell beyond the outermost data at both ends, so draping finds
-    // where each line enters the data and where it leaves it.
-    const MapPoint origin = surface.frame.to_map({0.0, 0.0});
-    const MapPoint corner = surface.frame.to_map({1.0, 1.0});
-    const double beyond = std::hypot(corner.x - origin.x, corner.y - origin.y);
     const std::vector<double> os = offsets(lo, hi, spacing);
     for (std::size_t k = 0; k < os.size(); ++k) {
         PlannedLine line;
@@ -113,6 +106,23 @@ void lay_family_over_data(const Surface& surface, double azimuth, double spacing
         line.vertices = {f.at(start - beyond, os[k]), f.at(end + beyond, os[k])};
         out.push_back(std::move(line));
     }
+}
+
+void lay_family_over_data(const Surface& surface, double azimuth, double spacing, bool tie, std::int64_t first,
+                          std::int64_t step, std::vector<PlannedLine>& out) {
+    const GridArray& grid = *surface.grid;
+    auto each = [&](auto visit) {
+        for (std::int32_t j = 0; j < grid.ne(); ++j)
+            for (std::int32_t i = 0; i < grid.nv(); ++i)
+                if (usable(grid.at(std::size_t(i), std::size_t(j))))
+                    visit(surface.frame.to_map({double(j), double(i)}));
+    };
+    // One cell beyond the outermost data at both ends, so draping finds
+    // where each line enters the data and where it leaves it.
+    const MapPoint origin = surface.frame.to_map({0.0, 0.0});
+    const MapPoint corner = surface.frame.to_map({1.0, 1.0});
+    const double beyond = std::hypot(corner.x - origin.x, corner.y - origin.y);
+    lay_family_over_points(each, beyond, azimuth, spacing, tie, first, step, out);
 }
 
 }  // namespace
@@ -132,6 +142,18 @@ std::vector<PlannedLine> lay_out_over_data(const Surface& surface, const LayoutR
     lay_family_over_data(surface, r.azimuth_degrees, r.spacing, false, r.first_line, r.line_step, out);
     if (r.tie_spacing > 0.0)
         lay_family_over_data(surface, r.azimuth_degrees + 90.0, r.tie_spacing, true, r.first_tie, r.tie_step, out);
+    return out;
+}
+
+std::vector<PlannedLine> lay_out_over_points(std::span<const MapPoint> points, double beyond, const LayoutRequest& r) {
+    std::vector<PlannedLine> out;
+    auto each = [&](auto visit) {
+        for (MapPoint p : points) visit(p);
+    };
+    lay_family_over_points(each, beyond, r.azimuth_degrees, r.spacing, false, r.first_line, r.line_step, out);
+    if (r.tie_spacing > 0.0)
+        lay_family_over_points(each, beyond, r.azimuth_degrees + 90.0, r.tie_spacing, true, r.first_tie, r.tie_step,
+                               out);
     return out;
 }
 

@@ -3,6 +3,7 @@
 // angles, over the data of a grid or over a polygon.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct PlannedLine {
     // The ends were placed beyond the data on purpose, so no-data before the
     // first and after the last stretch over data is trimmed, not reported.
     bool trim_ends = false;
+    // Empty, or one flag per vertex: set where the vertex only carries the
+    // line's course and is no bend (see drape()).
+    std::vector<char> passing;
 };
 
 // Spacings, run-in and numbering in CRS units (the caller turns metres into
@@ -37,6 +41,11 @@ std::vector<PlannedLine> lay_out_over_area(const std::vector<MapPoint>& ring, co
 // Lines across every cell of `surface` that holds data, reaching a cell
 // beyond the outermost ones; draping trims them to the data.
 std::vector<PlannedLine> lay_out_over_data(const Surface& surface, const LayoutRequest& request);
+
+// Lines across every point of `points` (in a plane), reaching `beyond` past
+// the outermost ones at both ends; draping trims them to the data.
+std::vector<PlannedLine> lay_out_over_points(std::span<const MapPoint> points, double beyond,
+                                             const LayoutRequest& request);
 
 // How many lines a spacing gives across an extent, refused past this many.
 inline constexpr std::int64_t kMostLines = 100000;

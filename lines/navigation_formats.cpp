@@ -18,8 +18,9 @@ std::string place_text(const OutputContext& context) {
     if (context.crs_name.empty())
         return context.placed ? "eastings and northings in the grid's units (no CRS)"
                               : "coordinates relative to the centre of the grid's first cell";
-    return "eastings and northings in " + context.crs_name +
-           (context.crs_authority.empty() ? "" : " (" + context.crs_authority + ")");
+    return std::string(context.geographic ? "eastings and northings are longitude and latitude, degrees, in "
+                                          : "eastings and northings in ") +
+           context.crs_name + (context.crs_authority.empty() ? "" : " (" + context.crs_authority + ")");
 }
 
 }  // namespace
@@ -81,15 +82,17 @@ std::string line_file_text(const SurveyResult& result, const OutputContext& cont
             if (part.waypoints.empty()) continue;
             const MapPoint a = part.waypoints.front().at, b = part.waypoints.back().at;
             // Rounded before it is written, so that 359.9996 reads 0.000, not 360.000.
-            double heading = std::round(grid_heading(a, b) * 1000.0) / 1000.0;
-            if (heading >= 360.0) heading -= 360.0;
+            double towards = std::round(heading(a, b, context) * 1000.0) / 1000.0;
+            if (towards >= 360.0) towards -= 360.0;
             std::string label = line.plan.label;  // one field: an id with blanks has them as '_'
             for (char& c : label)
                 if (c == ' ' || c == '\t' || c == '\r' || c == '\n') c = '_';
-            s << "LINE " << label << ' ' << part.index << ' ' << metres(a.x) << ' ' << metres(a.y) << ' ' << metres(b.x)
-              << ' ' << metres(b.y) << ' ' << fixed(heading, 3) << ' ' << part.waypoints.size() << '\n';
+            s << "LINE " << label << ' ' << part.index << ' ' << coordinate(a.x, context) << ' '
+              << coordinate(a.y, context) << ' ' << coordinate(b.x, context) << ' ' << coordinate(b.y, context) << ' '
+              << fixed(towards, 3) << ' ' << part.waypoints.size() << '\n';
             for (const Waypoint& w : part.waypoints)
-                s << metres(w.at.x) << ' ' << metres(w.at.y) << ' ' << altitude(w.altitude) << '\n';
+                s << coordinate(w.at.x, context) << ' ' << coordinate(w.at.y, context) << ' ' << altitude(w.altitude)
+                  << '\n';
         }
     }
     return s.str();

@@ -36,6 +36,13 @@ std::string degrees(double v) { return coordinate(v); }
 // Altitudes are already rounded up to the centimetre: two decimals hold them
 // exactly.
 std::string altitude(double v) { return fixed(v, 2); }
+std::string coordinate(double v, const OutputContext& context) { return context.geographic ? degrees(v) : metres(v); }
+
+double heading(MapPoint a, MapPoint b, const OutputContext& context) {
+    if (!context.geographic) return grid_heading(a, b);
+    Geodesic g;
+    return geodesic(*context.geographic, a.x, a.y, b.x, b.y, g) ? g.azimuth : 0.0;
+}
 
 // A CSV field as RFC 4180 has it: in quotes, with its quotes doubled, when it
 // holds a comma, a quote or a line break.
@@ -64,8 +71,11 @@ std::string coordinates_text(const OutputContext& c) {
         return c.placed ? "projected coordinates only: the grid has no CRS, so no longitude or latitude"
                         : "coordinates relative to the centre of the grid's first cell: the grid is not placed and has "
                           "no CRS";
-    return "eastings and northings in " + c.crs_name + (c.crs_authority.empty() ? "" : " (" + c.crs_authority + ")") +
-           "; longitude and latitude on WGS 84";
+    const std::string crs = c.crs_name + (c.crs_authority.empty() ? "" : " (" + c.crs_authority + ")");
+    if (c.geographic)
+        return "eastings and northings are the grid's own longitude and latitude in " + crs +
+               ", degrees; longitude and latitude on WGS 84";
+    return "eastings and northings in " + crs + "; longitude and latitude on WGS 84";
 }
 
 // What the KML and the plan hold, which are above the geoid whatever was asked.
@@ -154,8 +164,8 @@ std::string csv_text(const SurveyResult& result, const OutputContext& context) {
         for (const PartResult& part : line.parts) {
             int point = 0;
             for (const Waypoint& w : part.waypoints) {
-                s << csv_field(line.plan.label) << ',' << part.index << ',' << ++point << ',' << metres(w.at.x) << ','
-                  << metres(w.at.y) << ',';
+                s << csv_field(line.plan.label) << ',' << part.index << ',' << ++point << ','
+                  << coordinate(w.at.x, context) << ',' << coordinate(w.at.y, context) << ',';
                 if (result.located) s << degrees(w.longitude) << ',' << degrees(w.latitude) << ',';
                 s << altitude(w.altitude) << ',' << fixed(w.distance, 2) << '\n';
             }

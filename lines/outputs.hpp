@@ -3,6 +3,7 @@
 // that every file is staged whole before anything is replaced.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct OutputContext {
     double ellipsoid_raise = 0.0;
     bool terrain = false;    // a terrain grid was given
     AircraftTerms aircraft;  // the limits the lines are flown within, when given
+    // Set for a geographic grid: eastings and northings are its longitude
+    // and latitude (degrees, in its CRS), headings geodesics on this.
+    std::optional<Ellipsoid> geographic;
     std::vector<std::string> notes;
     bool mission = false;  // the ways between lines are written (a plan or a KML): the summaries list them
     // The planner's figures (lines/planner_summary.hpp), ready written, for
@@ -38,6 +42,12 @@ std::string fixed(double v, int decimals);
 std::string metres(double v);
 std::string degrees(double v);
 std::string altitude(double v);
+// An easting or northing as the outputs write it: metres, or degrees on a
+// geographic grid.
+std::string coordinate(double v, const OutputContext& context);
+// From a to b in the grid's coordinates, degrees clockwise from grid north:
+// on a geographic grid the geodesic's azimuth at a, from true north.
+double heading(MapPoint a, MapPoint b, const OutputContext& context);
 
 // The name of a flown part: "10", or "10 part 2" on a line split by no-data.
 std::string part_name(const LineResult& line, const PartResult& part);

@@ -157,6 +157,10 @@ PlannerFigures planner_figures(const Surface& surface, const SurveyResult& resul
         l.start = line.parts.front().waypoints.front();
         l.end = line.parts.back().waypoints.back();
         l.grid_heading = grid_heading(l.start.at, l.end.at);
+        Geodesic along;
+        if (surface.geographic &&
+            geodesic(*surface.geographic, l.start.at.x, l.start.at.y, l.end.at.x, l.end.at.y, along))
+            l.grid_heading = along.azimuth;
         l.true_heading = geodesic_azimuth(l.start, l.end);
         l.above = spread_of(pieces);
         if (request.tolerance && l.above.any) {
@@ -172,7 +176,8 @@ PlannerFigures planner_figures(const Surface& surface, const SurveyResult& resul
         const FlownPart& b = order[k + 1];
         const MapPoint from = (a.reversed ? a.part->waypoints.front() : a.part->waypoints.back()).at;
         const MapPoint to = (b.reversed ? b.part->waypoints.back() : b.part->waypoints.front()).at;
-        f.transit += std::hypot(to.x - from.x, to.y - from.y) * request.metres_per_unit;
+        const double metres = leg_metres(surface, from, to, request.metres_per_unit);
+        if (std::isfinite(metres)) f.transit += metres;
     }
     if (request.speed) f.seconds = (f.traverse + f.tie + f.transit) / *request.speed;
     f.above = spread_of(all);
@@ -181,10 +186,15 @@ PlannerFigures planner_figures(const Surface& surface, const SurveyResult& resul
 }
 
 std::string planner_text(const PlannerFigures& f, const PlannerRequest& request, bool located) {
+    auto place = [&](double v) { return request.degrees ? degrees(v) : metres(v); };
     std::ostringstream s;
     s << "\nline kilometres: traverse " << fixed(f.traverse / 1000.0, 3) << ", tie " << fixed(f.tie / 1000.0, 3)
       << ", transit " << fixed(f.transit / 1000.0, 3) << " (straight between the flown parts, in mission order), total "
       << fixed((f.traverse + f.tie + f.transit) / 1000.0, 3) << "\n";
+    for (const MeasuredSpacing& m : request.spacing)
+        s << (m.tie ? "tie" : "traverse")
+          << " spacing on the ellipsoid, between neighbouring lines at their middles: " << fixed(m.least, 3) << " to "
+          << fixed(m.most, 3) << " m over " << m.pairs << " pairs (asked " << fixed(m.asked, 3) << " m)\n";
     if (f.seconds)
         s << "time at " << request.speed_text << " (" << fixed(*request.speed, 2)
           << " m/s, no wind, no turns): " << duration_text(*f.seconds) << "\n";
@@ -206,8 +216,8 @@ std::string planner_text(const PlannerFigures& f, const PlannerRequest& request,
     for (const LineFigures& l : f.lines) {
         char row[512];
         std::snprintf(row, sizeof row, "%-10s %15s %15s %15s %15s %8s", l.line->plan.label.c_str(),
-                      metres(l.start.at.x).c_str(), metres(l.start.at.y).c_str(), metres(l.end.at.x).c_str(),
-                      metres(l.end.at.y).c_str(), heading_text(l.grid_heading).c_str());
+                      place(l.start.at.x).c_str(), place(l.start.at.y).c_str(), place(l.end.at.x).c_str(),
+                      place(l.end.at.y).c_str(), heading_text(l.grid_heading).c_str());
         s << row;
         if (located) {
             std::snprintf(row, sizeof row, " %8s %16s %15s %16s %15s",
@@ -244,6 +254,14 @@ std::string planner_json(const PlannerFigures& f, const PlannerRequest& request,
     j["required_share"] = request.tolerance ? Json(request.required_share) : Json(nullptr);
     j["within_tolerance_share"] = f.within ? Json(*f.within) : Json(nullptr);
     j["lines_short"] = f.short_lines;
+    Json spacing = Json::array();
+    for (const MeasuredSpacing& m : request.spacing)
+        spacing.push_back({{"family", m.tie ? "tie" : "traverse"},
+                           {"asked_m", m.asked},
+                           {"least_m", m.least},
+                           {"most_m", m.most},
+                           {"pairs", m.pairs}});
+    j["spacing"] = spacing;
     Json lines = Json::array();
     for (const LineFigures& l : f.lines) {
         lines.push_back({{"line", l.line->plan.label},

@@ -9,17 +9,20 @@
 #include <vector>
 
 #include "lines/drape.hpp"
+#include "lines/geographic.hpp"
 #include "lines/survey.hpp"
 
 namespace vellara::lines {
 
 struct PlannerRequest {
-    double clearance = 0.0;           // metres above the surface
-    double metres_per_unit = 1.0;     // of the grid's CRS
-    std::optional<double> speed;      // m/s, for the time the survey takes
-    std::string speed_text;           // as given: "140kn"
-    std::optional<double> tolerance;  // metres either side of the clearance
-    double required_share = 1.0;      // of a line within the tolerance; below it the line falls short
+    double clearance = 0.0;                // metres above the surface
+    double metres_per_unit = 1.0;          // of the grid's CRS
+    std::optional<double> speed;           // m/s, for the time the survey takes
+    std::string speed_text;                // as given: "140kn"
+    std::optional<double> tolerance;       // metres either side of the clearance
+    double required_share = 1.0;           // of a line within the tolerance; below it the line falls short
+    std::vector<MeasuredSpacing> spacing;  // of lines laid out, on the ellipsoid
+    bool degrees = false;                  // eastings and northings are a geographic grid's degrees
 };
 
 // Median, 95th percentile and largest of a height along legs, weighted by
@@ -31,8 +34,8 @@ struct Spread {
 
 struct LineFigures {
     const LineResult* line = nullptr;
-    Waypoint start, end;                 // the first and last waypoints flown, in the line's direction
-    double grid_heading = 0.0;           // start to end, degrees clockwise from grid north
+    Waypoint start, end;        // the first and last waypoints flown, in the line's direction
+    double grid_heading = 0.0;  // start to end, degrees clockwise from grid north (a geodesic's on a geographic grid)
     std::optional<double> true_heading;  // the geodesic's azimuth at the start, on WGS 84
     Spread above;                        // of the height above the surface plus the clearance
     std::optional<double> within;        // share of the line within the tolerance, 0 to 1

@@ -6,7 +6,9 @@
 #include "cli/usage.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -21,9 +23,11 @@
 #include "cli/interrupts.hpp"
 #include "cli/numbers.hpp"
 #include "driver/aircraft_terms.hpp"
+#include "driver/number_warnings.hpp"
 #include "grid/staged_output.hpp"
 #include "lines/aircraft_options.hpp"
 #include "lines/geodesy.hpp"
+#include "lines/geographic.hpp"
 #include "lines/inputs.hpp"
 #include "lines/layout.hpp"
 #include "lines/mission.hpp"
@@ -61,7 +65,7 @@ struct Request {
     std::string line_numbers = "10,10", tie_numbers = "1010,10";
     std::int64_t max_waypoints = 0;
     std::string height_ref = "geoid";
-    std::string crs, origin;
+    std::string crs, origin, cell_units = "auto";
     std::string csv, kml, plan, summary, summary_json;
     std::string profiles_folder, profiles_pdf;
     std::string waypoints, gpx, line_file;
@@ -81,6 +85,13 @@ struct Request {
 
 using cli::in_quotes;
 using cli::in_words;
+
+// The shortest text that reads back as `v`: "0.00982".
+std::string shortest(double v) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+    return std::string(text, end);
+}
 
 bool parse_pair(const std::string& text, double& a, double& b) {
     const std::size_t comma = text.find(',');
@@ -128,7 +139,8 @@ CLI::Option* add_options(CLI::App& app, Request& r) {
                         ->type_name("M")
                         ->excludes(lines_option);
     app.add_option("--azimuth", r.azimuth_text,
-                   "Direction of the traverse lines, degrees clockwise from grid north (default 0)")
+                   "Direction of the traverse lines, degrees clockwise from grid north (default 0); on a geographic "
+                   "grid from true north at the survey's centre")
         ->type_name("DEG")
         ->excludes(lines_option);
     app.add_option("--tie-spacing", r.tie_spacing_text,
@@ -164,6 +176,10 @@ CLI::Option* add_options(CLI::App& app, Request& r) {
     app.add_option("--crs", r.crs,
                    "CRS of the grid when its file does not say, or to replace what it says (EPSG:26909, WKT)")
         ->type_name("CRS");
+    app.add_option("--cell-units", r.cell_units,
+                   "How to read the cell size: auto (default) as the grid's CRS says; degrees: a geographic grid "
+                   "(WGS 84 when it has no CRS); as-stored: the grid's units taken as metres")
+        ->check(CLI::IsMember({"auto", "degrees", "as-stored"}, CLI::ignore_case));
     app.add_option("--origin", r.origin,
                    "Centre of the grid's first cell (vector 1, element 1) in the CRS, when its file does not place it")
         ->type_name("X,Y");
@@ -273,6 +289,7 @@ std::optional<int> check_request(Request& r, bool spacing_given, std::ostream& e
     }
     r.heights = r.height_ref == "ellipsoid" ? HeightReference::Ellipsoid : HeightReference::Geoid;
     if (auto error = read_aircraft_terms(r.aircraft_texts, r.aircraft)) return usage(*error);
+    for (char& c : r.cell_units) c = char(std::tolower(static_cast<unsigned char>(c)));
     return std::nullopt;
 }
 
@@ -460,14 +477,14 @@ private:
         }
         if (!(g.de > 0.0) || !(g.dv > 0.0) || !std::isfinite(g.de) || !std::isfinite(g.dv))
             return fail(in_quotes(r_.surface) + ": the grid's cell size is not a positive distance");
+        const bool assumed_wgs84 = r_.cell_units == "degrees" && g.crs_wkt.empty();
+        if (assumed_wgs84) g.crs_wkt = "EPSG:4326";
         if (!g.crs_wkt.empty()) {
             std::string why;
             geodesy_ = Geodesy::open(g.crs_wkt, why);
             if (!geodesy_)
                 return fail((r_.crs.empty() ? in_quotes(r_.surface) + ": the grid's CRS: " : "--crs: ") + why);
-            if (geodesy_->geographic())
-                return fail(in_quotes(r_.surface) + " is a geographic grid (" + geodesy_->name() +
-                            ", cells in degrees); lines in metres need a projected grid: reproject it first");
+            if (auto status = check_cell_units(g, assumed_wgs84)) return status;
             context_.crs_name = geodesy_->name();
             context_.crs_authority = geodesy_->authority();
         }
@@ -480,6 +497,12 @@ private:
             geodesy_.reset();
             context_.crs_name.clear();
             context_.crs_authority.clear();
+        } else if (!geodesy_ && r_.cell_units == "auto" && looks_like_degrees(g.de)) {
+            // As vellara-batch warns, with what to do here.
+            notes_.push_back("the cell size DE = " + shortest(g.de) +
+                             " looks like degrees, not metres (a geographic grid?): lengths, spacings and gradients "
+                             "are taken as if it were metres; give its CRS with --crs (EPSG:4326 for WGS 84) or "
+                             "--cell-units degrees (WGS 84), or --cell-units as-stored if its units are metres");
         } else if (!geodesy_) {
             notes_.push_back(
                 "the grid has no CRS (give --crs): projected coordinates only, in its units taken as metres");
@@ -497,7 +520,8 @@ private:
             if (r_.heights == HeightReference::Ellipsoid)
                 return usage("--height-ref ellipsoid needs the grid's place on the earth, but " + why_not);
         }
-        surface_frame_ = Surface{&surface_.grid, GridFrame(g, surface_.grid.nv(), surface_.grid.ne())};
+        surface_frame_ = Surface{&surface_.grid, GridFrame(g, surface_.grid.nv(), surface_.grid.ne()), geographic_};
+        context_.geographic = geographic_;
 
         if (!r_.terrain.empty()) {
             if (auto status = read_one(r_.terrain, terrain_)) return status;
@@ -514,13 +538,36 @@ private:
             }
             if (!(t.de > 0.0) || !(t.dv > 0.0))
                 return fail("--terrain: the grid's cell size is not a positive distance");
-            terrain_frame_ = Surface{&terrain_.grid, GridFrame(t, terrain_.grid.nv(), terrain_.grid.ne())};
+            // In the surface's CRS, as the surface was made from it.
+            terrain_frame_ = Surface{&terrain_.grid, GridFrame(t, terrain_.grid.nv(), terrain_.grid.ne()), geographic_};
         }
         if (r_.verbose) {
             err_ << "surface: " << surface_.source.description << ", " << surface_.grid.ne() << " elements x "
                  << surface_.grid.nv() << " vectors, cells " << g.de << " x " << g.dv << '\n'
                  << "CRS: " << (geodesy_ ? geodesy_->name() : std::string("none")) << '\n';
         }
+        return std::nullopt;
+    }
+
+    // --cell-units against the CRS, and what a grid in degrees must be.
+    std::optional<int> check_cell_units(const Georeference& g, bool assumed_wgs84) {
+        const std::string crs = geodesy_->name() + (geodesy_->authority().empty() ? "" : ", " + geodesy_->authority());
+        if (r_.cell_units == "degrees" && !geodesy_->geographic())
+            return usage("--cell-units degrees: the grid's CRS (" + crs + ") is projected, its cells are not degrees");
+        if (r_.cell_units == "as-stored" && geodesy_->geographic())
+            return usage("--cell-units as-stored: the grid's CRS (" + crs +
+                         ") is geographic, its cells are degrees; leave --cell-units out to measure them on its "
+                         "ellipsoid, or give a projected CRS with --crs");
+        if (assumed_wgs84) notes_.push_back("--cell-units degrees: the grid has no CRS; WGS 84 (EPSG:4326) is taken");
+        if (!geodesy_->geographic()) return std::nullopt;
+        if (!g.placed) return fail(in_quotes(r_.surface) + ": a grid in degrees must be placed (give --origin)");
+        if (g.rotation_degrees != 0.0)
+            return fail(in_quotes(r_.surface) +
+                        ": a rotated grid in degrees: its rows do not run along parallels of latitude");
+        const double last_row = g.y0 + double(std::max(surface_.grid.nv() - 1, 0)) * g.dv;
+        if (!(std::fabs(g.y0) <= 90.0 && std::fabs(last_row) <= 90.0))
+            return fail(in_quotes(r_.surface) + ": its rows reach beyond the poles: the cells are not degrees");
+        geographic_ = geodesy_->ellipsoid();
         return std::nullopt;
     }
 
@@ -538,10 +585,16 @@ private:
         if (!r_.lines_file.empty()) {
             std::vector<LineVertices> given;
             if (auto error = read_lines_csv(r_.lines_file, given)) return fail("--lines: " + *error);
-            for (LineVertices& l : given) planned_.push_back({l.id, false, std::move(l.vertices), false});
+            for (LineVertices& l : given) {
+                PlannedLine line;
+                line.label = l.id;
+                line.vertices = std::move(l.vertices);
+                planned_.push_back(std::move(line));
+            }
             return std::nullopt;
         }
         double extent = 0.0;
+        std::vector<MapPoint> ring;  // of --area, in the grid's CRS
         if (!r_.area.empty()) {
             Area area;
             if (auto error = read_area(r_.area, area)) return fail("--area: " + *error);
@@ -555,18 +608,49 @@ private:
                     if (!geodesy_->from_other(area.crs, p, p, why)) return fail("--area: " + why);
                 }
             }
+            ring = area.ring;
+        }
+        if (geographic_) return plan_in_degrees(layout, ring);
+        if (!ring.empty()) {
             double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
-            for (MapPoint p : area.ring) {
+            for (MapPoint p : ring) {
                 x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
             }
             extent = std::hypot(x1 - x0, y1 - y0);
             if (auto status = check_line_count(extent, layout)) return status;
-            planned_ = lay_out_over_area(area.ring, layout);
+            planned_ = lay_out_over_area(ring, layout);
         } else {
             const GridArray& grid = surface_.grid;
             extent = std::hypot(double(grid.ne()) * surface_.georef.de, double(grid.nv()) * surface_.georef.dv);
             if (auto status = check_line_count(extent, layout)) return status;
             planned_ = lay_out_over_data(surface_frame_, layout);
+        }
+        if (planned_.empty())
+            return fail("no line crosses " + (r_.area.empty() ? "the grid's data" : in_quotes(r_.area)));
+        if (geodesy_) {
+            const Geodesy& geodesy = *geodesy_;
+            const auto lonlat = [&](MapPoint p, MapPoint& q) { return geodesy.to_lonlat(p, q.x, q.y); };
+            spacing_ = measure_spacing(planned_, layout, lonlat, Ellipsoid{});
+            for (MeasuredSpacing& m : spacing_) m.asked *= metres_per_unit_;
+        }
+        return std::nullopt;
+    }
+
+    // A geographic grid: the lines laid out in metres about the survey's
+    // centre and carried to the grid's degrees.
+    std::optional<int> plan_in_degrees(const LayoutRequest& layout, const std::vector<MapPoint>& ring) {
+        DegreeLayout laid;
+        std::string why;
+        if (!lay_out_in_degrees(surface_frame_, *geodesy_, ring, layout, laid, why)) return fail(why);
+        if (laid.too_many) return check_line_count(laid.extent, layout);
+        planned_ = std::move(laid.lines);
+        spacing_ = std::move(laid.spacing);
+        if (r_.verbose) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "lines laid out in metres about longitude %.6f, latitude %.6f (azimuthal equidistant)\n",
+                          laid.centre.x, laid.centre.y);
+            err_ << line;
         }
         if (planned_.empty())
             return fail("no line crosses " + (r_.area.empty() ? "the grid's data" : in_quotes(r_.area)));
@@ -588,9 +672,15 @@ private:
         request.max_waypoints = r_.max_waypoints;
         request.heights = r_.heights;
         request.metres_per_unit = metres_per_unit_;
-        request.cell = std::min(surface_.georef.de, surface_.georef.dv) * metres_per_unit_;
+        // The grid's smaller cell side in metres: no leg is shorter than half of it.
+        request.cell = geographic_ ? smallest_cell_metres(surface_frame_)
+                                   : std::min(surface_.georef.de, surface_.georef.dv) * metres_per_unit_;
         request.limits = r_.aircraft.limits;
         request.ground_speed = r_.aircraft.ground_speed;
+        if (geographic_) {
+            const double spacing = r_.tie_spacing > 0.0 ? std::min(r_.spacing, r_.tie_spacing) : r_.spacing;
+            request.course_metres = course_tolerance(surface_frame_, r_.lines_file.empty() ? spacing : 0.0);
+        }
         std::string why;
         const Surface* terrain = r_.terrain.empty() ? nullptr : &terrain_frame_;
         if (!survey(surface_frame_, terrain, planned_, request, geodesy_.get(), result_, why)) return fail(why);
@@ -621,6 +711,8 @@ private:
             planner.speed_text = r_.aircraft.speed_text;
             planner.tolerance = r_.tolerance;
             planner.required_share = r_.tolerance_share;
+            planner.spacing = spacing_;
+            planner.degrees = geographic_.has_value();
             const PlannerFigures figures = planner_figures(surface_frame_, result_, planner);
             context_.planner_text = planner_text(figures, planner, result_.located);
             context_.planner_json = planner_json(figures, planner, result_.located);
@@ -890,6 +982,8 @@ private:
     LoadedRaster surface_, terrain_;
     Surface surface_frame_, terrain_frame_;
     std::unique_ptr<Geodesy> geodesy_;
+    std::optional<Ellipsoid> geographic_;  // the grid's cells are degrees on this
+    std::vector<MeasuredSpacing> spacing_;
     double metres_per_unit_ = 1.0;
     std::vector<PlannedLine> planned_;
     SurveyResult result_;

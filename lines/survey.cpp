@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "driver/aircraft_terms.hpp"
+#include "lines/geographic.hpp"
 
 namespace vellara::lines {
 
@@ -147,7 +148,7 @@ bool survey(const Surface& surface, const Surface* terrain, const std::vector<Pl
     for (const PlannedLine& plan : lines) {
         LineResult line;
         line.plan = plan;
-        const DrapedLine draped = drape(surface, plan.vertices, request.metres_per_unit);
+        const DrapedLine draped = drape(surface, plan.vertices, request.metres_per_unit, plan.passing);
         line.length = draped.length;
         for (const Gap& gap : draped.gaps) {
             const bool leading = gap.from <= 0.0, trailing = gap.to >= draped.length;
@@ -162,7 +163,11 @@ bool survey(const Surface& surface, const Surface* terrain, const std::vector<Pl
             p.end = part.end();
             p.points_before = part.points.size();
             p.cells_crossed = part.points.size() - 1;
-            const PartProfile flown = fly_part(surface, part, clearance, request.limits, request.cell);
+            for (std::size_t k = 1; k + 1 < part.points.size(); ++k)
+                if (part.points[k].passing) --p.cells_crossed;
+            FlightLimits limits = request.limits;
+            limits.course_metres = request.course_metres;
+            const PartProfile flown = fly_part(surface, part, clearance, limits, request.cell);
             if (!flown.solved) result.unsolved_parts += 1;
             if (!kept_waypoints(flown, geodesy, plan.label, p, why)) return false;
             if (request.heights == HeightReference::Ellipsoid) {

@@ -27,6 +27,9 @@ struct SurveyRequest {
     double cell = 0.0;             // the grid's smaller cell side, metres: no leg is shorter than half of it
     FlightLimits limits;           // the aircraft's, along every line (none: the fewest waypoints alone)
     double ground_speed = 0.0;     // m/s, speed plus tailwind; 0: not given (no acceleration figures)
+    // On a geographic grid, how far a leg may stray from the line as laid
+    // out (lines/geographic.hpp's course_tolerance()); 0: any distance.
+    double course_metres = 0.0;
 };
 
 // Altitudes are rounded up to the centimetre, so that what is written is

@@ -447,8 +447,8 @@ TEST(LinesTransit, FliesStraightWhereItCanAndElseLevelAboveTheHighestCellItPasse
         g.de = g.dv = 10.0;
         g.placed = true;
         const lines::Surface surface{&grid, lines::GridFrame(g, grid.nv(), grid.ne())};
-        const std::vector<lines::PlannedLine> planned{{"10", false, {{20.0, 20.0}, {80.0, 20.0}}, false},
-                                                      {"20", false, {{20.0, 60.0}, {80.0, 60.0}}, false}};
+        const std::vector<lines::PlannedLine> planned{{"10", false, {{20.0, 20.0}, {80.0, 20.0}}, false, {}},
+                                                      {"20", false, {{20.0, 60.0}, {80.0, 60.0}}, false, {}}};
         lines::SurveyRequest request;
         request.clearance = 20.0;
         lines::SurveyResult result;

@@ -186,7 +186,8 @@ TEST(LinesFlight, RandomRotatedGridsWithNoDataAndBentLines) {
                            false,
                            {frame.to_map({5.0, 5.0}), frame.to_map({100.0, 60.0}), frame.to_map({101.0, 150.0}),
                             frame.to_map({197.0, 151.0})},
-                           false});
+                           false,
+                           {}});
         for (bool limits : {true, false})
             check_flown(grid, p, planned, limits ? terms("600ft/min", "90kn", "0.15g") : lines::AircraftTerms(), 60.0,
                         20.0);
