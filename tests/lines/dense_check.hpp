@@ -19,15 +19,12 @@ struct Placement {
     double x0 = 0.0, y0 = 0.0, de = 1.0, dv = 1.0, rotation = 0.0;
 };
 
-// The highest of the four cells around (x, y), or nothing when they hold
-// no data or lie outside the grid. A point exactly on a line through cell
-// centres (to rounding: within 1e-7 cells) has four cells on either side of
-// it: the sides that hold data all count.
-inline std::optional<double> highest_around(const GridArray& grid, const Placement& p, double x, double y) {
-    const double r = p.rotation * 3.14159265358979323846 / 180.0;
-    const double dx = x - p.x0, dy = y - p.y0;
-    const double u = (dx * std::cos(r) + dy * std::sin(r)) / p.de;
-    const double v = (-dx * std::sin(r) + dy * std::cos(r)) / p.dv;
+// The highest of the four cells around grid position (u, v: element and
+// vector index, 0-based), or nothing when they hold no data or lie outside
+// the grid. A point exactly on a line through cell centres (to rounding:
+// within 1e-7 cells) has four cells on either side of it: the sides that
+// hold data all count.
+inline std::optional<double> highest_around(const GridArray& grid, double u, double v) {
     auto lower_cells = [](double c) {
         const double nearest = std::round(c);
         if (std::fabs(c - nearest) < 1e-7) return std::vector<double>{nearest, nearest - 1.0};
@@ -48,6 +45,15 @@ inline std::optional<double> highest_around(const GridArray& grid, const Placeme
             if (data) best = std::max(best.value_or(square), square);
         }
     return best;
+}
+
+// The same at (x, y) in the grid's CRS.
+inline std::optional<double> highest_around(const GridArray& grid, const Placement& p, double x, double y) {
+    const double r = p.rotation * 3.14159265358979323846 / 180.0;
+    const double dx = x - p.x0, dy = y - p.y0;
+    const double u = (dx * std::cos(r) + dy * std::sin(r)) / p.de;
+    const double v = (-dx * std::sin(r) + dy * std::cos(r)) / p.dv;
+    return highest_around(grid, u, v);
 }
 
 struct DenseCheck {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 
+#include "dense_check.hpp"
 #include "lines/geodesy.hpp"
 #include "lines/geographic.hpp"
 #include "lines/survey.hpp"
@@ -31,42 +32,16 @@ using lines::MapPoint;
 constexpr const char* kCprm = "cprm_test_uncompressed.grd";  // WGS 84 by its sidecar
 constexpr double kPi = 3.14159265358979323846;
 
-// The highest of the four cells around grid position (u, v), nothing over
-// no-data or outside; a position within 1e-7 cells of a line through cell
-// centres counts the squares on both sides.
-std::optional<double> highest_around(const GridArray& grid, double u, double v) {
-    auto lower_cells = [](double c) {
-        const double nearest = std::round(c);
-        if (std::fabs(c - nearest) < 1e-7) return std::vector<double>{nearest, nearest - 1.0};
-        return std::vector<double>{std::floor(c)};
-    };
-    std::optional<double> best;
-    for (double ju : lower_cells(u))
-        for (double iv : lower_cells(v)) {
-            if (!(ju >= 0.0 && iv >= 0.0 && ju + 1.0 < double(grid.ne()) && iv + 1.0 < double(grid.nv()))) continue;
-            double square = -std::numeric_limits<double>::infinity();
-            bool data = true;
-            for (int a = 0; a < 2; ++a)
-                for (int b = 0; b < 2; ++b) {
-                    const float value = grid.at(std::size_t(iv) + std::size_t(b), std::size_t(ju) + std::size_t(a));
-                    if (value == DUMMY_VALUE || !std::isfinite(value)) data = false;
-                    square = std::max(square, double(value));
-                }
-            if (data) best = std::max(best.value_or(square), square);
-        }
-    return best;
-}
-
-struct DenseCheck {
+struct DegreeCheck {
     std::size_t legs = 0, below = 0, over_no_data = 0;
     double lowest = std::numeric_limits<double>::infinity();  // above surface + clearance
 };
 
 // Every leg straight in degrees from waypoint to waypoint, its altitude
 // linear along it, sampled 40 times per cell.
-DenseCheck dense_check(const GridArray& grid, const Georeference& g, const lines::SurveyResult& result,
-                       double clearance) {
-    DenseCheck c;
+DegreeCheck check_in_degrees(const GridArray& grid, const Georeference& g, const lines::SurveyResult& result,
+                             double clearance) {
+    DegreeCheck c;
     for (const auto& line : result.lines)
         for (const auto& part : line.parts)
             for (std::size_t w = 0; w + 1 < part.waypoints.size(); ++w) {
@@ -167,7 +142,7 @@ TEST(LinesGeographic, CprmLinesClearTheCellsAndKeepTheirSpacingInDegrees) {
         SCOPED_TRACE(azimuth);
         const double spacing = 3000.0, clearance = 80.0;
         const Planned p = plan(raster.grid, raster.georef, *geodesy, azimuth, spacing, 15000.0, clearance);
-        const DenseCheck c = dense_check(raster.grid, raster.georef, p.result, clearance);
+        const DegreeCheck c = check_in_degrees(raster.grid, raster.georef, p.result, clearance);
         EXPECT_GT(c.legs, 1000u);
         EXPECT_EQ(c.below, 0u) << "lowest " << c.lowest;
         EXPECT_EQ(c.over_no_data, 0u);
@@ -268,7 +243,7 @@ TEST(LinesGeographic, TheAircraftsLimitsHoldOnAGridInDegrees) {
     limits.curvature = 0.1 * 9.80665 / (v * v);
     const double clearance = 80.0;
     const Planned p = plan(raster.grid, raster.georef, *geodesy, 37.0, 6000.0, 0.0, clearance, limits);
-    const DenseCheck c = dense_check(raster.grid, raster.georef, p.result, clearance);
+    const DegreeCheck c = check_in_degrees(raster.grid, raster.georef, p.result, clearance);
     EXPECT_GT(c.legs, 1000u);
     EXPECT_EQ(c.below, 0u) << "lowest " << c.lowest;
     EXPECT_EQ(c.over_no_data, 0u);
@@ -319,7 +294,7 @@ TEST(LinesGeographic, ATinyGridInDegreesIsMeasuredOnTheEllipsoid) {
         SCOPED_TRACE(k.azimuth);
         const double clearance = 30.0;
         const Planned p = plan(grid, g, *geodesy, k.azimuth, k.spacing, 0.0, clearance);
-        const DenseCheck c = dense_check(grid, g, p.result, clearance);
+        const DegreeCheck c = check_in_degrees(grid, g, p.result, clearance);
         EXPECT_EQ(c.below, 0u) << "lowest " << c.lowest;
         EXPECT_EQ(c.over_no_data, 0u);
         ASSERT_EQ(p.layout.spacing.size(), 1u);
