@@ -122,6 +122,51 @@ bool parse_numbering(const std::string& text, std::int64_t& first, std::int64_t&
     return true;
 }
 
+// The files a run writes, and what goes into the summaries.
+void add_output_options(CLI::App& app, Request& r) {
+    app.add_option("--csv", r.csv,
+                   "Waypoints as CSV: line, part, point, easting, northing, longitude, latitude, altitude, distance")
+        ->type_name("FILE");
+    app.add_option("--kml", r.kml,
+                   "Lines and the ways between them as KML LineStrings with absolute altitudes (above mean sea level)")
+        ->type_name("FILE");
+    app.add_option("--plan", r.plan,
+                   "A QGroundControl .plan mission: one waypoint per kept point and per climb or descent between "
+                   "lines, altitudes above mean sea level")
+        ->type_name("FILE");
+    app.add_option("--waypoints", r.waypoints,
+                   "The mission as a plain-text waypoint list (QGC WPL 110), altitudes above mean sea level")
+        ->type_name("FILE");
+    app.add_option("--gpx", r.gpx, "GPX 1.1: one route per flown line, ele the altitude in --height-ref")
+        ->type_name("FILE");
+    app.add_option("--line-file", r.line_file,
+                   "A survey line file: per line a LINE record (number, part, start, end, heading, points), then "
+                   "easting, northing, altitude rows")
+        ->type_name("FILE");
+    app.add_flag("--split", r.split,
+                 "With --max-waypoints N: --plan and --waypoints become missions of at most N items, each beginning "
+                 "at a line's start, numbered before the extension (lines-1.plan, lines-2.plan...)");
+    auto* tolerance = app.add_option("--tolerance", r.tolerance_text,
+                                     "The summary gives the share of each line within the clearance +- M, metres")
+                          ->type_name("M");
+    app.add_option("--tolerance-share", r.tolerance_share_text,
+                   "Lines with less of their length within --tolerance fall short (default 100)")
+        ->type_name("PERCENT")
+        ->needs(tolerance);
+    app.add_option(
+           "--summary", r.summary,
+           "Per line: length, waypoints before and after thinning, gradients, clearances (- for standard output)")
+        ->type_name("FILE");
+    app.add_option("--summary-json", r.summary_json, "The same summary as JSON (- for standard output)")
+        ->type_name("FILE");
+    app.add_option("--profiles", r.profiles_folder,
+                   "Draw each line's profile (terrain, surface, clearance, flown altitude, waypoints) as "
+                   "FOLDER/line-NUMBER.png; the folder is made if missing")
+        ->type_name("FOLDER");
+    app.add_option("--profiles-pdf", r.profiles_pdf, "The same profiles as one PDF, a page per line")
+        ->type_name("FILE");
+}
+
 // The options and their help, read into `r`. Returns the --spacing option,
 // whose absence the checks need to know.
 CLI::Option* add_options(CLI::App& app, Request& r) {
@@ -183,47 +228,7 @@ CLI::Option* add_options(CLI::App& app, Request& r) {
     app.add_option("--origin", r.origin,
                    "Centre of the grid's first cell (vector 1, element 1) in the CRS, when its file does not place it")
         ->type_name("X,Y");
-    app.add_option("--csv", r.csv,
-                   "Waypoints as CSV: line, part, point, easting, northing, longitude, latitude, altitude, distance")
-        ->type_name("FILE");
-    app.add_option("--kml", r.kml,
-                   "Lines and the ways between them as KML LineStrings with absolute altitudes (above mean sea level)")
-        ->type_name("FILE");
-    app.add_option("--plan", r.plan,
-                   "A QGroundControl .plan mission: one waypoint per kept point and per climb or descent between "
-                   "lines, altitudes above mean sea level")
-        ->type_name("FILE");
-    app.add_option("--waypoints", r.waypoints,
-                   "The mission as a plain-text waypoint list (QGC WPL 110), altitudes above mean sea level")
-        ->type_name("FILE");
-    app.add_option("--gpx", r.gpx, "GPX 1.1: one route per flown line, ele the altitude in --height-ref")
-        ->type_name("FILE");
-    app.add_option("--line-file", r.line_file,
-                   "A survey line file: per line a LINE record (number, part, start, end, heading, points), then "
-                   "easting, northing, altitude rows")
-        ->type_name("FILE");
-    app.add_flag("--split", r.split,
-                 "With --max-waypoints N: --plan and --waypoints become missions of at most N items, each beginning "
-                 "at a line's start, numbered before the extension (lines-1.plan, lines-2.plan...)");
-    auto* tolerance = app.add_option("--tolerance", r.tolerance_text,
-                                     "The summary gives the share of each line within the clearance +- M, metres")
-                          ->type_name("M");
-    app.add_option("--tolerance-share", r.tolerance_share_text,
-                   "Lines with less of their length within --tolerance fall short (default 100)")
-        ->type_name("PERCENT")
-        ->needs(tolerance);
-    app.add_option(
-           "--summary", r.summary,
-           "Per line: length, waypoints before and after thinning, gradients, clearances (- for standard output)")
-        ->type_name("FILE");
-    app.add_option("--summary-json", r.summary_json, "The same summary as JSON (- for standard output)")
-        ->type_name("FILE");
-    app.add_option("--profiles", r.profiles_folder,
-                   "Draw each line's profile (terrain, surface, clearance, flown altitude, waypoints) as "
-                   "FOLDER/line-NUMBER.png; the folder is made if missing")
-        ->type_name("FOLDER");
-    app.add_option("--profiles-pdf", r.profiles_pdf, "The same profiles as one PDF, a page per line")
-        ->type_name("FILE");
+    add_output_options(app, r);
     app.add_flag("--verbose,-v", r.verbose, "Print the grid, its CRS, the lines and the time taken on standard error");
     app.add_flag("--quiet,-q", r.quiet, "Print no warnings; errors still go to standard error");
     return spacing;
