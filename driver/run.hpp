@@ -17,11 +17,12 @@
 #include "parameters/run_parameters.hpp"
 #include "shaping/passes.hpp"
 #include "shaping/progress.hpp"
+#include "lowest/lowest.hpp"
 #include "shaping/within_limits.hpp"
 
 namespace vellara {
 
-enum class ProgressWindow { Smoothing, Valley };
+enum class ProgressWindow { Smoothing, Valley, Lowest };
 
 class RunHost {
 public:
@@ -75,7 +76,7 @@ enum class RunOutcome {
 };
 
 struct StageTimes {
-    std::chrono::duration<double> load{}, smoothing{}, valleys{}, within_limits{}, save{};
+    std::chrono::duration<double> load{}, smoothing{}, valleys{}, within_limits{}, save{};  // within_limits: either engine
 };
 
 struct RunResult {
@@ -84,7 +85,8 @@ struct RunResult {
     std::optional<RunDerived> derived;
     std::array<PassStatistics, 4> smoothing{};
     std::array<PassStatistics, 2> valleys{};
-    std::optional<WithinLimitsResult> within_limits;  // set when the limits stage ran
+    std::optional<WithinLimitsResult> within_limits;  // set when the greedy limits stage ran
+    std::optional<LowestResult> lowest;              // set when the lowest-surface engine ran
     StageTimes times;
     int threads = 1;
 };
@@ -104,8 +106,14 @@ struct ShapingLimits {
     ValleyParameters row_valleys, column_valleys;
     bool valley_stage = false;  // the valley width is greater than 0
     // The limits stage after the valleys: off unless asked for. `within`
-    // holds its limits; uniform() makes them those of the smoothing.
+    // holds its limits; uniform() makes them those of the smoothing. It
+    // makes the lowest surface within the limits at or above the surface the
+    // valleys leave.
     bool within_limits_stage = false;
+    // The lowest surface above the terrain itself: no smoothing; the valleys,
+    // when valley_stage, bridged on the terrain first; then the lowest
+    // surface within `within`'s limits above that floor.
+    bool lowest_stage = false;
     WithinLimitsParameters within;
 
     // The same derived limits along rows and columns, as the header's one

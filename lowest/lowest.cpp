@@ -174,6 +174,65 @@ bool mend_crests(GridArray& grid, const Workspace& work, const WithinLimitsParam
     return changed;
 }
 
+// Lowers every cell as far as its stencils and its floor allow with its
+// neighbours held, in nine interleaved sets of cells three apart along rows
+// and columns (no stencil holds two cells of one set, so each set is lowered
+// at once, the same on any number of threads). Only lowering: the sides of
+// the limits a lowered cell cannot break are not looked at. Returns the sum
+// lowered.
+double lower_sweep(std::span<float> v, std::span<const float> floor, const Stencils& st,
+                   const WithinLimitsParameters& p, const Workspace& work, std::vector<double>& partial) {
+    const std::int64_t nv = st.nv, ne = st.ne;
+    double total = 0.0;
+    for (int colour = 0; colour < 9; ++colour) {
+        const std::int64_t ci = colour % 3, cj = colour / 3;
+        std::fill(partial.begin(), partial.end(), 0.0);
+        for_columns(work, ne, nv, [&](std::int64_t j) {
+            if (j % 3 != cj) return;
+            const double cS = limit_in_force(p.columns.max_height_step_of(j));
+            const double cD = limit_in_force(p.columns.max_step_change_of(j));
+            double lowered = 0.0;
+            for (std::int64_t i = ci; i < nv; i += 3) {
+                const std::size_t k = std::size_t(j * nv + i);
+                const float b = v[k];
+                if (!is_data(b, st.dummy) || !(b > floor[k])) continue;
+                const double rS = st.row_S[std::size_t(i)], rD = st.row_D[std::size_t(i)];
+                double least = floor[k];
+                // Neighbours along one direction at -2, -1, +1, +2 (no data: NaN).
+                auto side = [&](std::int64_t step, bool inside_minus1, bool inside_minus2, bool inside_plus1,
+                                bool inside_plus2, double S, double D) {
+                    auto at = [&](std::int64_t d, bool inside) {
+                        if (!inside) return std::numeric_limits<double>::quiet_NaN();
+                        const float x = v[std::size_t(std::int64_t(k) + d * step)];
+                        return is_data(x, st.dummy) ? double(x) : std::numeric_limits<double>::quiet_NaN();
+                    };
+                    const double m2 = at(-2, inside_minus2), m1 = at(-1, inside_minus1), p1 = at(1, inside_plus1),
+                                 p2 = at(2, inside_plus2);
+                    if (S < kInfinity) {
+                        if (!std::isnan(m1)) least = std::max(least, m1 - S);
+                        if (!std::isnan(p1)) least = std::max(least, p1 - S);
+                    }
+                    if (D < kInfinity) {
+                        if (!std::isnan(m1) && !std::isnan(p1)) least = std::max(least, 0.5 * ((m1 + p1) - D));
+                        if (!std::isnan(p1) && !std::isnan(p2)) least = std::max(least, (2.0 * p1 - p2) - D);
+                        if (!std::isnan(m1) && !std::isnan(m2)) least = std::max(least, (2.0 * m1 - m2) - D);
+                    }
+                };
+                side(nv, j >= 1, j >= 2, j + 1 < ne, j + 2 < ne, rS, rD);
+                side(1, i >= 1, i >= 2, i + 1 < nv, i + 2 < nv, cS, cD);
+                const float next = raised_value(least, st.dummy);
+                if (next < b) {
+                    lowered += double(b) - double(next);
+                    v[k] = next;
+                }
+            }
+            partial[std::size_t(j)] = lowered;
+        });
+        for (double x : partial) total += x;
+    }
+    return total;
+}
+
 // The primal-dual iteration's state, all of it allocated once.
 class Solver {
 public:
@@ -555,12 +614,20 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
 
     // The iteration, restarted on the KKT error as first-order LP solvers do.
     constexpr std::int32_t kEvery = 64;
+    constexpr double kLeastWeight = 0.3, kGreatestWeight = 30.0;
     double weight = 1.0;
     Solver::Figures fig = solver.evaluate(false);
     double kkt_restart = fig.kkt(weight), kkt_previous = kkt_restart;
-    std::int32_t since_restart = 0;
+    std::int32_t since_restart = 0, settled = 0;
+    double settled_primal = kInfinity;
     solver.restart_here();
     const double cells = double(result.cells);
+    const std::span<const float> f = floor.values();
+    // A first stop on the gap alone; should the iterate then not mend, the
+    // iteration goes on until it also keeps the tightened limits closely.
+    bool need_feasible = false, within = false;
+    result.finish = LowestFinish::Mended;
+    for (;;) {
     while (result.iterations < parameters.max_iterations) {
         for (std::int32_t t = 0; t < kEvery; ++t) solver.step(weight);
         result.iterations += kEvery;
@@ -574,7 +641,12 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
         const double bound = fig.dual_tight / (1.0 - std::min(0.0, fig.min_reduced));
         const double gap = (fig.primal - bound) / std::max(fig.primal, 1e-9 * cells);
         bar.at(0.95 * double(result.iterations) / double(parameters.max_iterations));
-        if (gap <= parameters.target_gap && fig.max_excess <= solver.excess_tolerance()) {
+        // Done when the gap is closed, or when a feasible iterate has stopped
+        // improving (the bound may then lag behind: it is what it is).
+        const bool feasible = fig.max_excess <= solver.excess_tolerance();
+        settled = feasible && std::fabs(fig.primal - settled_primal) <= 2e-4 * fig.primal ? settled + 1 : 0;
+        if (settled == 0) settled_primal = fig.primal;
+        if ((gap <= parameters.target_gap && (feasible || !need_feasible)) || (feasible && settled >= 16)) {
             if (to_average) solver.take_average();
             break;
         }
@@ -584,7 +656,12 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
         if (restart) {
             if (to_average) solver.take_average();
             const auto [dz, dy] = solver.restart_here();
-            if (dz > 1e-10 && dy > 1e-10) weight = std::exp(0.5 * std::log(dy / dz) + 0.5 * std::log(weight));
+            // Balanced as first-order LP solvers do, but held within a range:
+            // where most cells rest on their floor the dual moves far more
+            // than the primal, and an unbounded weight freezes the primal.
+            if (dz > 1e-10 && dy > 1e-10)
+                weight = std::clamp(std::exp(0.5 * std::log(dy / dz) + 0.5 * std::log(weight)), kLeastWeight,
+                                    kGreatestWeight);
             ++result.restarts;
             since_restart = 0;
             kkt_restart = kkt;
@@ -593,20 +670,35 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
     }
 
     // Rounded up onto floats, never below the floor, then mended.
-    const std::span<const float> f = floor.values();
     for (std::size_t k = 0; k < values.size(); ++k) {
         if (!is_data(f[k], p.dummy)) continue;
         values[k] = std::max(f[k], raised_value(solver.z(k), p.dummy));
     }
-    result.finish = LowestFinish::Mended;
-    bool within = false;
-    for (; result.mend_rounds < 64; ++result.mend_rounds) {
+    for (int round = 0; round < 16; ++round, ++result.mend_rounds) {
         close_slopes_and_pits(grid, work, *scratch, p, max_passes);
         if (surface_within(values, st, p, work)) {
             within = true;
             break;
         }
         mend_crests(grid, work, p);
+    }
+    if (within || need_feasible || result.iterations >= parameters.max_iterations) break;
+    need_feasible = true;
+    }
+    if (within) {
+        // What the margins and the mending left above the limits' reach.
+        std::vector<double> partial(std::size_t(grid.ne()));
+        GridArray kept = GridArray::allocate(grid.nv(), grid.ne());
+        if (kept.ok()) {
+            std::copy(values.begin(), values.end(), kept.values().begin());
+            double first = -1.0;
+            for (int sweep = 0; sweep < 200; ++sweep) {
+                const double lowered = lower_sweep(values, f, st, p, work, partial);
+                if (first < 0.0) first = lowered;
+                if (!(lowered > 1e-3 * first) || !(lowered > 0.0)) break;
+            }
+            if (!surface_within(values, st, p, work)) std::copy(kept.values().begin(), kept.values().end(), values.begin());
+        }
     }
     if (!within) {
         result.finish = LowestFinish::Greedy;
