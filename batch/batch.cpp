@@ -48,7 +48,7 @@ public:
 
     ProgressSink* open_progress(ProgressWindow window) override {
         const bool smoothing = window == ProgressWindow::Smoothing;
-        caption_ = smoothing                            ? "Filtering Grid..."
+        caption_ = smoothing                          ? "Filtering Grid..."
                    : window == ProgressWindow::Valley ? "Removing Oscillations..."
                                                       : "Lowest surface...";
         shown_ = -1;

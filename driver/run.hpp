@@ -14,10 +14,10 @@
 #include "grid/grid_array.hpp"
 #include "grid/grid_header.hpp"
 #include "grid/grid_io.hpp"
+#include "lowest/lowest.hpp"
 #include "parameters/run_parameters.hpp"
 #include "shaping/passes.hpp"
 #include "shaping/progress.hpp"
-#include "lowest/lowest.hpp"
 #include "shaping/within_limits.hpp"
 
 namespace vellara {
@@ -76,7 +76,8 @@ enum class RunOutcome {
 };
 
 struct StageTimes {
-    std::chrono::duration<double> load{}, smoothing{}, valleys{}, within_limits{}, save{};  // within_limits: either engine
+    std::chrono::duration<double> load{}, smoothing{}, valleys{}, within_limits{},
+        save{};  // within_limits: either engine
 };
 
 struct RunResult {
@@ -86,7 +87,7 @@ struct RunResult {
     std::array<PassStatistics, 4> smoothing{};
     std::array<PassStatistics, 2> valleys{};
     std::optional<WithinLimitsResult> within_limits;  // set when the greedy limits stage ran
-    std::optional<LowestResult> lowest;              // set when the lowest-surface engine ran
+    std::optional<LowestResult> lowest;               // set when the lowest-surface engine ran
     StageTimes times;
     int threads = 1;
 };

@@ -66,7 +66,10 @@ struct Stencils {
 template <class Body>
 void for_columns(const Workspace& work, std::int64_t ne, std::int64_t nv, Body&& body) {
     const std::int64_t largest = std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(nv, 1));
-    work.team().for_each_range(ne, work.threads(), largest, [&](std::int64_t first, std::int64_t count, int) {
+    // A pass over few cells costs less than waking many threads for it.
+    const std::int64_t cells = ne * std::max<std::int64_t>(nv, 1);
+    const int members = int(std::clamp<std::int64_t>(cells / 16384, 1, work.threads()));
+    work.team().for_each_range(ne, members, largest, [&](std::int64_t first, std::int64_t count, int) {
         for (std::int64_t j = first; j < first + count; ++j) body(j);
     });
 }
@@ -122,8 +125,7 @@ bool close_slopes_and_pits(GridArray& grid, const Workspace& work, WithinScratch
                              const double S = limit_in_force(limits.max_height_step_of(k));
                              const double D = limit_in_force(limits.max_step_change_of(k));
                              if (profile_within_limits(profile, S, D, p.dummy, true)) return false;
-                             const bool c =
-                                 lift_profile_pits(profile, S, D, p.dummy, scratch.thread(arrays.member));
+                             const bool c = lift_profile_pits(profile, S, D, p.dummy, scratch.thread(arrays.member));
                              if (c) changed.store(true, std::memory_order_relaxed);
                              return c;
                          });
@@ -162,24 +164,54 @@ bool mend_crests(GridArray& grid, const Workspace& work, const WithinLimitsParam
         const DirectionLimits& limits = direction == 0 ? p.rows : p.columns;
         PassProgress quiet(nullptr, layout.profiles, 0.0, 0.0f);
         std::atomic<bool> any = false;
-        for_each_profile(grid, layout, work, quiet,
-                         [&](const Workspace::ThreadArrays&, std::span<float> profile, std::int64_t k) {
-                             const bool c =
-                                 mend_profile_crests(profile, limit_in_force(limits.max_step_change_of(k)), p.dummy);
-                             if (c) any.store(true, std::memory_order_relaxed);
-                             return c;
-                         });
+        for_each_profile(
+            grid, layout, work, quiet, [&](const Workspace::ThreadArrays&, std::span<float> profile, std::int64_t k) {
+                const bool c = mend_profile_crests(profile, limit_in_force(limits.max_step_change_of(k)), p.dummy);
+                if (c) any.store(true, std::memory_order_relaxed);
+                return c;
+            });
         changed |= any.load();
     }
     return changed;
 }
 
-// Lowers every cell as far as its stencils and its floor allow with its
-// neighbours held, in nine interleaved sets of cells three apart along rows
-// and columns (no stencil holds two cells of one set, so each set is lowered
-// at once, the same on any number of threads). Only lowering: the sides of
-// the limits a lowered cell cannot break are not looked at. Returns the sum
-// lowered.
+// The least value cell k = (i, j) may take with its neighbours held: the
+// drop to each neighbour at most S, its own second differences at most D,
+// and those it ends at least -D (lowering cannot break the other sides).
+double least_value(std::span<const float> v, double floor, const Stencils& st, std::int64_t i, std::int64_t j,
+                   double cS, double cD) {
+    const std::size_t k = std::size_t(j * st.nv + i);
+    double least = floor;
+    auto along = [&](std::int64_t step, std::int64_t at, std::int64_t length, double S, double D) {
+        auto value = [&](std::int64_t d) {
+            if (at + d < 0 || at + d >= length) return std::numeric_limits<double>::quiet_NaN();
+            const float x = v[std::size_t(std::int64_t(k) + d * step)];
+            return is_data(x, st.dummy) ? double(x) : std::numeric_limits<double>::quiet_NaN();
+        };
+        const double m2 = value(-2), m1 = value(-1), p1 = value(1), p2 = value(2);
+        // A comparison with NaN is false: a missing neighbour asks nothing.
+        auto need = [&](double x) {
+            if (x > least) least = x;
+        };
+        if (S < kInfinity) {
+            need(m1 - S);
+            need(p1 - S);
+        }
+        if (D < kInfinity) {
+            need(0.5 * ((m1 + p1) - D));
+            need((2.0 * p1 - p2) - D);
+            need((2.0 * m1 - m2) - D);
+        }
+    };
+    along(st.nv, j, st.ne, st.row_S[std::size_t(i)], st.row_D[std::size_t(i)]);
+    along(1, i, st.nv, cS, cD);
+    return least;
+}
+
+// Lowers every cell as far as least_value allows, in nine interleaved sets
+// of cells three apart along rows and columns (no stencil holds two cells of
+// one set, so each set is lowered at once, the same on any number of
+// threads). Returns the sum lowered.
 double lower_sweep(std::span<float> v, std::span<const float> floor, const Stencils& st,
                    const WithinLimitsParameters& p, const Workspace& work, std::vector<double>& partial) {
     const std::int64_t nv = st.nv, ne = st.ne;
@@ -196,31 +228,7 @@ double lower_sweep(std::span<float> v, std::span<const float> floor, const Stenc
                 const std::size_t k = std::size_t(j * nv + i);
                 const float b = v[k];
                 if (!is_data(b, st.dummy) || !(b > floor[k])) continue;
-                const double rS = st.row_S[std::size_t(i)], rD = st.row_D[std::size_t(i)];
-                double least = floor[k];
-                // Neighbours along one direction at -2, -1, +1, +2 (no data: NaN).
-                auto side = [&](std::int64_t step, bool inside_minus1, bool inside_minus2, bool inside_plus1,
-                                bool inside_plus2, double S, double D) {
-                    auto at = [&](std::int64_t d, bool inside) {
-                        if (!inside) return std::numeric_limits<double>::quiet_NaN();
-                        const float x = v[std::size_t(std::int64_t(k) + d * step)];
-                        return is_data(x, st.dummy) ? double(x) : std::numeric_limits<double>::quiet_NaN();
-                    };
-                    const double m2 = at(-2, inside_minus2), m1 = at(-1, inside_minus1), p1 = at(1, inside_plus1),
-                                 p2 = at(2, inside_plus2);
-                    if (S < kInfinity) {
-                        if (!std::isnan(m1)) least = std::max(least, m1 - S);
-                        if (!std::isnan(p1)) least = std::max(least, p1 - S);
-                    }
-                    if (D < kInfinity) {
-                        if (!std::isnan(m1) && !std::isnan(p1)) least = std::max(least, 0.5 * ((m1 + p1) - D));
-                        if (!std::isnan(p1) && !std::isnan(p2)) least = std::max(least, (2.0 * p1 - p2) - D);
-                        if (!std::isnan(m1) && !std::isnan(m2)) least = std::max(least, (2.0 * m1 - m2) - D);
-                    }
-                };
-                side(nv, j >= 1, j >= 2, j + 1 < ne, j + 2 < ne, rS, rD);
-                side(1, i >= 1, i >= 2, i + 1 < nv, i + 2 < nv, cS, cD);
-                const float next = raised_value(least, st.dummy);
+                const float next = raised_value(least_value(v, floor[k], st, i, j, cS, cD), st.dummy);
                 if (next < b) {
                     lowered += double(b) - double(next);
                     v[k] = next;
@@ -293,6 +301,13 @@ public:
             tight_column_S_[std::size_t(j)] = tighten(column_S_[std::size_t(j)], kShareS, 4.0);
             tight_column_D_[std::size_t(j)] = tighten(column_D_[std::size_t(j)], kShareD, 8.0);
         }
+        set_flags(floor, start);
+        set_weights();
+    }
+
+    // Which stencils start or centre at each cell, and the start.
+    void set_flags(std::span<const float> floor, std::span<const float> start) {
+        const std::int64_t nv = st_.nv, ne = st_.ne;
         for_columns(work_, ne, nv, [&](std::int64_t j) {
             for (std::int64_t i = 0; i < nv; ++i) {
                 const std::size_t k = std::size_t(j * nv + i);
@@ -318,6 +333,10 @@ public:
                 for (auto& y : ya_) y[k] = 0.0;
             }
         });
+    }
+
+    void set_weights() {
+        const std::int64_t nv = st_.nv, ne = st_.ne;
         // Column sums of |K|: what each cell's step is divided by.
         for_columns(work_, ne, nv, [&](std::int64_t j) {
             for (std::int64_t i = 0; i < nv; ++i) {
@@ -340,10 +359,10 @@ public:
     }
 
     struct Figures {
-        double primal = 0.0;         // sum of z - floor
+        double primal = 0.0;           // sum of z - floor
         double primal_residual = 0.0;  // 2-norm of the excess over the tightened limits
-        double max_excess = 0.0;     // largest excess over the tightened limits
-        double dual_residual = 0.0;  // 2-norm of the negative reduced costs
+        double max_excess = 0.0;       // largest excess over the tightened limits
+        double dual_residual = 0.0;    // 2-norm of the negative reduced costs
         double min_reduced = kInfinity;
         double dual_tight = 0.0;  // y^T K f - b'^T |y|: the tightened programme's dual objective
         double dual_true = 0.0;   // the same with the limits themselves
@@ -403,8 +422,7 @@ public:
                 if (f & kRowPair)
                     stencil(Z(k + row) - Z(k), double(floor_[k + row]) - fk, yy[0][k] * scale, st_.row_S[I],
                             tight_row_S_[I]);
-                if (f & kColumnPair)
-                    stencil(Z(k + 1) - Z(k), double(floor_[k + 1]) - fk, yy[1][k] * scale, cS, tcS);
+                if (f & kColumnPair) stencil(Z(k + 1) - Z(k), double(floor_[k + 1]) - fk, yy[1][k] * scale, cS, tcS);
                 if (f & kRowWindow)
                     stencil((Z(k + row) - 2.0 * Z(k)) + Z(k - row),
                             (double(floor_[k + row]) - 2.0 * fk) + double(floor_[k - row]), yy[2][k] * scale,
@@ -461,8 +479,8 @@ public:
                 if (f <= kData) continue;
                 const std::size_t I = std::size_t(i);
                 if (f & kRowPair)
-                    y_[0][k] = soft_threshold(y_[0][k] + pair_step * (zbar_[k + row] - zbar_[k]),
-                                              pair_step * tight_row_S_[I]);
+                    y_[0][k] =
+                        soft_threshold(y_[0][k] + pair_step * (zbar_[k + row] - zbar_[k]), pair_step * tight_row_S_[I]);
                 if (f & kColumnPair)
                     y_[1][k] = soft_threshold(y_[1][k] + pair_step * (zbar_[k + 1] - zbar_[k]), pair_step * tcS);
                 if (f & kRowWindow)
@@ -574,6 +592,124 @@ struct Bar {
     }
 };
 
+// The iteration's schedule: restarts on the KKT error as first-order LP
+// solvers do, and the primal weight balanced at each.
+struct Schedule {
+    static constexpr std::int32_t kEvery = 64;
+    static constexpr double kLeastWeight = 0.3, kGreatestWeight = 30.0;
+    double weight = 1.0;
+    double kkt_restart = 0.0, kkt_previous = 0.0;
+    std::int32_t since_restart = 0, settled = 0;
+    double settled_primal = kInfinity;
+};
+
+// Iterates until the gap of the tightened programme is closed (and, with
+// `need_feasible`, the iterate keeps its limits closely), or a feasible
+// iterate stops improving, or the iterations run out. Returns the figures of
+// the iterate left current.
+Solver::Figures iterate(Solver& solver, Schedule& sc, const LowestParameters& parameters, bool need_feasible,
+                        double cells, LowestResult& result, Bar& bar) {
+    Solver::Figures fig = solver.evaluate(false);
+    while (result.iterations < parameters.max_iterations) {
+        for (std::int32_t t = 0; t < Schedule::kEvery; ++t) solver.step(sc.weight);
+        result.iterations += Schedule::kEvery;
+        sc.since_restart += Schedule::kEvery;
+        fig = solver.evaluate(false);
+        const Solver::Figures mean = solver.evaluate(true);
+        const bool to_average = mean.kkt(sc.weight) < fig.kkt(sc.weight);
+        if (to_average) fig = mean;
+        const double kkt = fig.kkt(sc.weight);
+        const double bound = fig.dual_tight / (1.0 - std::min(0.0, fig.min_reduced));
+        const double gap = (fig.primal - bound) / std::max(fig.primal, 1e-9 * cells);
+        bar.at(0.95 * double(result.iterations) / double(parameters.max_iterations));
+        // A feasible iterate that stopped improving is taken too: the bound
+        // may lag behind, and says so.
+        const bool feasible = fig.max_excess <= solver.excess_tolerance();
+        sc.settled = feasible && std::fabs(fig.primal - sc.settled_primal) <= 2e-4 * fig.primal ? sc.settled + 1 : 0;
+        if (sc.settled == 0) sc.settled_primal = fig.primal;
+        if ((gap <= parameters.target_gap && (feasible || !need_feasible)) || (feasible && sc.settled >= 16)) {
+            if (to_average) solver.take_average();
+            return fig;
+        }
+        const bool restart =
+            kkt <= 0.2 * sc.kkt_restart || (kkt <= 0.8 * sc.kkt_restart && kkt > sc.kkt_previous) ||
+            sc.since_restart >= std::max<std::int32_t>(Schedule::kEvery, std::int32_t(0.36 * result.iterations));
+        sc.kkt_previous = kkt;
+        if (!restart) continue;
+        if (to_average) solver.take_average();
+        const auto [dz, dy] = solver.restart_here();
+        // Held within a range: where most cells rest on their floor the dual
+        // moves far more than the primal, and an unbounded weight freezes it.
+        if (dz > 1e-10 && dy > 1e-10)
+            sc.weight = std::clamp(std::exp(0.5 * std::log(dy / dz) + 0.5 * std::log(sc.weight)),
+                                   Schedule::kLeastWeight, Schedule::kGreatestWeight);
+        ++result.restarts;
+        sc.since_restart = 0;
+        sc.kkt_restart = kkt;
+        sc.kkt_previous = kkt;
+    }
+    return fig;
+}
+
+struct Finishing {
+    GridArray& grid;
+    std::span<const float> floor;
+    const Stencils& st;
+    const WithinLimitsParameters& p;
+    const Workspace& work;
+    WithinScratch& scratch;
+    std::int64_t max_passes;
+};
+
+// The iterate rounded up onto floats, never below the floor, then mended.
+// Returns whether the check passes.
+bool round_and_mend(const Finishing& fin, const Solver& solver, LowestResult& result) {
+    const std::span<float> values = fin.grid.values();
+    for (std::size_t k = 0; k < values.size(); ++k)
+        if (is_data(fin.floor[k], fin.p.dummy))
+            values[k] = std::max(fin.floor[k], raised_value(solver.z(k), fin.p.dummy));
+    for (int round = 0; round < 16; ++round, ++result.mend_rounds) {
+        close_slopes_and_pits(fin.grid, fin.work, fin.scratch, fin.p, fin.max_passes);
+        if (surface_within(values, fin.st, fin.p, fin.work)) return true;
+        mend_crests(fin.grid, fin.work, fin.p);
+    }
+    return false;
+}
+
+// The greedy limits stage, and a level plane at the highest floor should
+// even that not pass the check.
+void fall_back(const Finishing& fin, LowestResult& result) {
+    const std::span<float> values = fin.grid.values();
+    result.finish = LowestFinish::Greedy;
+    enforce_limits(fin.grid, fin.work, fin.scratch, fin.p);
+    if (surface_within(values, fin.st, fin.p, fin.work)) return;
+    result.finish = LowestFinish::Plane;
+    float top = -FLT_MAX;
+    for (float v : fin.floor)
+        if (is_data(v, fin.p.dummy)) top = std::max(top, v);
+    for (std::size_t k = 0; k < values.size(); ++k)
+        if (is_data(fin.floor[k], fin.p.dummy)) values[k] = top;
+}
+
+// Lowers what the margins, the mending or a fallback left above the limits'
+// reach; kept only if the check still passes (it does by construction, but
+// the check has the last word).
+void polish(const Finishing& fin) {
+    const std::span<float> values = fin.grid.values();
+    std::vector<double> partial(std::size_t(fin.grid.ne()));
+    GridArray kept = GridArray::allocate(fin.grid.nv(), fin.grid.ne());
+    if (!kept.ok()) return;
+    std::copy(values.begin(), values.end(), kept.values().begin());
+    double first = -1.0;
+    for (int sweep = 0; sweep < 400; ++sweep) {
+        const double lowered = lower_sweep(values, fin.floor, fin.st, fin.p, fin.work, partial);
+        if (first < 0.0) first = lowered;
+        if (!(lowered > 1e-3 * first) || !(lowered > 0.0)) break;
+    }
+    if (!surface_within(values, fin.st, fin.p, fin.work))
+        std::copy(kept.values().begin(), kept.values().end(), values.begin());
+}
+
 }  // namespace
 
 LowestResult lowest_surface(GridArray& grid, const Workspace& work, const LowestParameters& parameters,
@@ -586,15 +722,12 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
     const std::span<float> values = grid.values();
     for (float v : values)
         if (is_data(v, p.dummy)) ++result.cells;
-    if (result.cells == 0) {
-        bar.at(1.0);
-        return result;
-    }
-    // A floor within the limits is its own lowest surface.
-    if (surface_within(values, st, p, work)) {
+    // No data, or a floor within the limits: its own lowest surface.
+    if (result.cells > 0 && surface_within(values, st, p, work)) {
         result.finish = LowestFinish::Floor;
-        result.mean_bound = 0.0;
         result.bound_valid = true;
+    }
+    if (result.cells == 0 || result.finish == LowestFinish::Floor) {
         bar.at(1.0);
         return result;
     }
@@ -607,120 +740,37 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
         return result;
     }
     std::copy(values.begin(), values.end(), floor.values().begin());
-    const std::int64_t max_passes = 2 * std::int64_t(std::max(p.max_rounds, 1));
+    const Finishing fin{grid, floor.values(), st, p, work, *scratch, 2 * std::int64_t(std::max(p.max_rounds, 1))};
     // The start: the least surface keeping S and the valley side of D.
-    close_slopes_and_pits(grid, work, *scratch, p, max_passes);
+    close_slopes_and_pits(grid, work, *scratch, p, fin.max_passes);
     solver.prepare(floor.values(), values);
 
-    // The iteration, restarted on the KKT error as first-order LP solvers do.
-    constexpr std::int32_t kEvery = 64;
-    constexpr double kLeastWeight = 0.3, kGreatestWeight = 30.0;
-    double weight = 1.0;
-    Solver::Figures fig = solver.evaluate(false);
-    double kkt_restart = fig.kkt(weight), kkt_previous = kkt_restart;
-    std::int32_t since_restart = 0, settled = 0;
-    double settled_primal = kInfinity;
+    Schedule schedule;
+    schedule.kkt_restart = schedule.kkt_previous = solver.evaluate(false).kkt(schedule.weight);
     solver.restart_here();
     const double cells = double(result.cells);
-    const std::span<const float> f = floor.values();
+    result.finish = LowestFinish::Mended;
     // A first stop on the gap alone; should the iterate then not mend, the
     // iteration goes on until it also keeps the tightened limits closely.
-    bool need_feasible = false, within = false;
-    result.finish = LowestFinish::Mended;
-    for (;;) {
-    while (result.iterations < parameters.max_iterations) {
-        for (std::int32_t t = 0; t < kEvery; ++t) solver.step(weight);
-        result.iterations += kEvery;
-        since_restart += kEvery;
-        fig = solver.evaluate(false);
-        const Solver::Figures mean = solver.evaluate(true);
-        const bool to_average = mean.kkt(weight) < fig.kkt(weight);
-        if (to_average) fig = mean;
-        const double kkt = fig.kkt(weight);
-        // The gap of the tightened programme, which the iteration solves.
-        const double bound = fig.dual_tight / (1.0 - std::min(0.0, fig.min_reduced));
-        const double gap = (fig.primal - bound) / std::max(fig.primal, 1e-9 * cells);
-        bar.at(0.95 * double(result.iterations) / double(parameters.max_iterations));
-        // Done when the gap is closed, or when a feasible iterate has stopped
-        // improving (the bound may then lag behind: it is what it is).
-        const bool feasible = fig.max_excess <= solver.excess_tolerance();
-        settled = feasible && std::fabs(fig.primal - settled_primal) <= 2e-4 * fig.primal ? settled + 1 : 0;
-        if (settled == 0) settled_primal = fig.primal;
-        if ((gap <= parameters.target_gap && (feasible || !need_feasible)) || (feasible && settled >= 16)) {
-            if (to_average) solver.take_average();
-            break;
-        }
-        const bool restart = kkt <= 0.2 * kkt_restart || (kkt <= 0.8 * kkt_restart && kkt > kkt_previous) ||
-                             since_restart >= std::max<std::int32_t>(kEvery, std::int32_t(0.36 * result.iterations));
-        kkt_previous = kkt;
-        if (restart) {
-            if (to_average) solver.take_average();
-            const auto [dz, dy] = solver.restart_here();
-            // Balanced as first-order LP solvers do, but held within a range:
-            // where most cells rest on their floor the dual moves far more
-            // than the primal, and an unbounded weight freezes the primal.
-            if (dz > 1e-10 && dy > 1e-10)
-                weight = std::clamp(std::exp(0.5 * std::log(dy / dz) + 0.5 * std::log(weight)), kLeastWeight,
-                                    kGreatestWeight);
-            ++result.restarts;
-            since_restart = 0;
-            kkt_restart = kkt;
-            kkt_previous = kkt;
-        }
+    Solver::Figures fig = iterate(solver, schedule, parameters, false, cells, result, bar);
+    bool within = round_and_mend(fin, solver, result);
+    if (!within && result.iterations < parameters.max_iterations) {
+        fig = iterate(solver, schedule, parameters, true, cells, result, bar);
+        within = round_and_mend(fin, solver, result);
     }
+    if (!within) fall_back(fin, result);
+    polish(fin);
 
-    // Rounded up onto floats, never below the floor, then mended.
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        if (!is_data(f[k], p.dummy)) continue;
-        values[k] = std::max(f[k], raised_value(solver.z(k), p.dummy));
-    }
-    for (int round = 0; round < 16; ++round, ++result.mend_rounds) {
-        close_slopes_and_pits(grid, work, *scratch, p, max_passes);
-        if (surface_within(values, st, p, work)) {
-            within = true;
-            break;
-        }
-        mend_crests(grid, work, p);
-    }
-    if (within || need_feasible || result.iterations >= parameters.max_iterations) break;
-    need_feasible = true;
-    }
-    if (within) {
-        // What the margins and the mending left above the limits' reach.
-        std::vector<double> partial(std::size_t(grid.ne()));
-        GridArray kept = GridArray::allocate(grid.nv(), grid.ne());
-        if (kept.ok()) {
-            std::copy(values.begin(), values.end(), kept.values().begin());
-            double first = -1.0;
-            for (int sweep = 0; sweep < 200; ++sweep) {
-                const double lowered = lower_sweep(values, f, st, p, work, partial);
-                if (first < 0.0) first = lowered;
-                if (!(lowered > 1e-3 * first) || !(lowered > 0.0)) break;
-            }
-            if (!surface_within(values, st, p, work)) std::copy(kept.values().begin(), kept.values().end(), values.begin());
-        }
-    }
-    if (!within) {
-        result.finish = LowestFinish::Greedy;
-        enforce_limits(grid, work, *scratch, p);
-        if (!surface_within(values, st, p, work)) {
-            result.finish = LowestFinish::Plane;
-            float top = -FLT_MAX;
-            for (float v : f)
-                if (is_data(v, p.dummy)) top = std::max(top, v);
-            for (std::size_t k = 0; k < values.size(); ++k)
-                if (is_data(f[k], p.dummy)) values[k] = top;
-        }
-    }
     double raise = 0.0;
+    const std::span<const float> f = floor.values();
     for (std::size_t k = 0; k < values.size(); ++k) {
         if (!is_data(f[k], p.dummy)) continue;
         raise += double(values[k]) - double(f[k]);
-        if (values[k] != f[k]) ++result.cells_raised;
+        if (!same_bits(values[k], f[k])) ++result.cells_raised;
     }
     result.mean_raise = raise / cells;
     result.mean_bound = std::max(0.0, fig.bound(raise) / cells);
-    result.bound_valid = result.iterations > 0;
+    result.bound_valid = true;
     bar.at(1.0);
     return result;
 }

@@ -22,9 +22,10 @@
 //     iteration's own residual.
 //  4. The iterate is rounded up to floats and mended by raises only: the
 //     exact slope and pit closures, and crests (a - 2b + c < -D) raised at
-//     their two ends, until the check passes. Should that ever fail, the
-//     greedy limits stage and at last a level plane at the highest floor
-//     (always within) take over; the result says which finished.
+//     their two ends, until the check passes. Should that fail (an iterate
+//     far from converged), the greedy limits stage and at last a level plane
+//     at the highest floor (always within) take over; the result says which
+//     finished. Every cell is then lowered as far as its neighbours allow.
 //  5. Any dual iterate gives a lower bound on the optimum by weak duality;
 //     the result carries the one of the last iterate, computed in double
 //     with its rounding allowed for, and the surface's own mean raise.
@@ -54,16 +55,16 @@ struct LowestParameters {
 };
 
 enum class LowestFinish {
-    Floor,     // the floor kept the limits: returned unchanged
-    Mended,    // the iterate, rounded and mended by exact raises
-    Greedy,    // the mending did not settle; the greedy limits stage finished
-    Plane,     // a level plane at the highest floor value
-    NoData,    // nothing to do: no cell holds data
+    Floor,   // the floor kept the limits: returned unchanged
+    Mended,  // the iterate, rounded and mended by exact raises
+    Greedy,  // the mending did not settle (an iterate far from converged); the greedy limits stage finished
+    Plane,   // a level plane at the highest floor value
+    NoData,  // nothing to do: no cell holds data
 };
 
 struct LowestResult {
     LowestFinish finish = LowestFinish::NoData;
-    std::int32_t iterations = 0;    // primal-dual iterations
+    std::int32_t iterations = 0;  // primal-dual iterations
     std::int32_t restarts = 0;
     std::int32_t mend_rounds = 0;   // rounds of raises after the iteration
     std::int64_t cells = 0;         // cells with data

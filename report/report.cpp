@@ -467,11 +467,21 @@ void add_pass_figures(SurfaceReport& report, const RunResult& result) {
         f.mean_bound = l.mean_bound;
         f.bound_valid = l.bound_valid;
         switch (l.finish) {
-            case LowestFinish::Floor: f.finish = "the floor keeps the limits: unchanged"; break;
-            case LowestFinish::Mended: f.finish = "primal-dual iteration, rounded and mended by raises"; break;
-            case LowestFinish::Greedy: f.finish = "primal-dual iteration, finished by the greedy caps"; break;
-            case LowestFinish::Plane: f.finish = "a level plane at the highest floor value"; break;
-            case LowestFinish::NoData: f.finish = "no data"; break;
+            case LowestFinish::Floor:
+                f.finish = "the floor keeps the limits: unchanged";
+                break;
+            case LowestFinish::Mended:
+                f.finish = "primal-dual iteration, rounded and mended by raises";
+                break;
+            case LowestFinish::Greedy:
+                f.finish = "primal-dual iteration, finished by the greedy caps";
+                break;
+            case LowestFinish::Plane:
+                f.finish = "a level plane at the highest floor value";
+                break;
+            case LowestFinish::NoData:
+                f.finish = "no data";
+                break;
         }
     }
     for (std::size_t k = 0; k < report.smoothing.size(); ++k)
@@ -653,9 +663,12 @@ private:
         if (r_.stage.ran) {
             const StageFigures& st = r_.stage;
             s_ << "  limits stage: " << st.cells_raised << " cells raised above the surface it started from: mean "
-               << fixed(st.mean) << ", p95 " << fixed(st.p95) << ", max " << fixed(st.maximum) << "; "
-               << st.slope_rounds << " slope rounds, " << st.rounds << " rounds, " << st.caps << " caps in "
-               << st.cycles << " cycles\n";
+               << fixed(st.mean) << ", p95 " << fixed(st.p95) << ", max " << fixed(st.maximum);
+            if (r_.lowest.ran)
+                s_ << "\n";
+            else
+                s_ << "; " << st.slope_rounds << " slope rounds, " << st.rounds << " rounds, " << st.caps << " caps in "
+                   << st.cycles << " cycles\n";
             if (st.cap_reached || st.out_of_memory || st.profiles_over_limits > 0)
                 s_ << "  limits stage: STOPPED "
                    << (st.out_of_memory ? "for want of memory"
@@ -666,8 +679,7 @@ private:
         if (r_.lowest.ran) {
             const LowestFigures& l = r_.lowest;
             s_ << "  lowest surface over " << (l.floor.empty() ? "its floor" : l.floor) << ": " << l.finish << "; "
-               << l.iterations << " iterations, " << l.restarts << " restarts, " << l.mend_rounds
-               << " mending rounds\n"
+               << l.iterations << " iterations, " << l.restarts << " restarts, " << l.mend_rounds << " mending rounds\n"
                << "    mean height above the floor: " << fixed(l.mean_raise) << "\n";
             if (l.bound_valid) {
                 const double gap = l.mean_raise > 0.0 ? 100.0 * (l.mean_raise - l.mean_bound) / l.mean_raise : 0.0;
@@ -852,9 +864,10 @@ private:
            << ", \"profiles_over_limits\": " << st.profiles_over_limits << ", \"cells_raised\": " << st.cells_raised
            << ", \"extra_raise\": {\"mean\": " << json_number(st.mean) << ", \"p95\": " << json_number(st.p95)
            << ", \"maximum\": " << json_number(st.maximum) << "}},\n"
-           << "  \"lowest\": {\"ran\": " << (r_.lowest.ran ? "true" : "false") << ", \"floor\": " << json_string(r_.lowest.floor)
-           << ", \"method\": " << json_string(r_.lowest.finish) << ", \"iterations\": " << r_.lowest.iterations
-           << ", \"restarts\": " << r_.lowest.restarts << ", \"mending_rounds\": " << r_.lowest.mend_rounds
+           << "  \"lowest\": {\"ran\": " << (r_.lowest.ran ? "true" : "false")
+           << ", \"floor\": " << json_string(r_.lowest.floor) << ", \"method\": " << json_string(r_.lowest.finish)
+           << ", \"iterations\": " << r_.lowest.iterations << ", \"restarts\": " << r_.lowest.restarts
+           << ", \"mending_rounds\": " << r_.lowest.mend_rounds
            << ", \"mean_raise\": " << json_number(r_.lowest.mean_raise)
            << ", \"mean_bound\": " << (r_.lowest.bound_valid ? json_number(r_.lowest.mean_bound) : "null") << "},\n"
            << "  \"clearance\": {\"given\": " << (c.given ? "true" : "false")

@@ -62,9 +62,11 @@ GridArray terrain_with_islands(std::int32_t nv, std::int32_t ne, std::uint64_t s
     GridArray g = testing::synthetic_terrain(nv, ne, seed, false);
     testing::Random random(seed + 7);
     for (int island = 0; island < 3; ++island) {
-        const auto ci = std::int32_t(random.below(std::uint64_t(nv))), cj = std::int32_t(random.below(std::uint64_t(ne)));
+        const auto ci = std::int32_t(random.below(std::uint64_t(nv))),
+                   cj = std::int32_t(random.below(std::uint64_t(ne)));
         for (std::int32_t i = std::max(0, ci - 1); i <= std::min(nv - 1, ci + 1); ++i)
-            for (std::int32_t j = std::max(0, cj - 2); j <= std::min(ne - 1, cj); ++j) g.at(std::size_t(i), std::size_t(j)) = X;
+            for (std::int32_t j = std::max(0, cj - 2); j <= std::min(ne - 1, cj); ++j)
+                g.at(std::size_t(i), std::size_t(j)) = X;
     }
     return g;
 }
@@ -74,11 +76,22 @@ const std::vector<Case>& cases() {
         {"terrain_with_no_data_tight", [] { return terrain_with_islands(22, 26, 3); }, kTightS, kTightD},
         {"terrain_with_no_data_loose", [] { return terrain_with_islands(24, 20, 5); }, 5.0f, 1.0f},
         {"terrain_very_tight", [] { return testing::synthetic_terrain(16, 18, 9, false); }, 0.8f, 0.02f},
-        {"one_row", [] { return grid_of(1, 60, [](auto, auto j) { return float(40.0 * std::sin(0.3 * j) + (j == 30 ? 25.0 : 0.0)); }); }, kTightS, kTightD},
-        {"one_column", [] { return grid_of(60, 1, [](auto i, auto) { return i == 20 ? X : float(30.0 * std::cos(0.21 * i) + 0.5 * (i % 3)); }); }, kTightS, kTightD},
+        {"one_row",
+         [] {
+             return grid_of(1, 60,
+                            [](auto, auto j) { return float(40.0 * std::sin(0.3 * j) + (j == 30 ? 25.0 : 0.0)); });
+         },
+         kTightS, kTightD},
+        {"one_column",
+         [] {
+             return grid_of(
+                 60, 1, [](auto i, auto) { return i == 20 ? X : float(30.0 * std::cos(0.21 * i) + 0.5 * (i % 3)); });
+         },
+         kTightS, kTightD},
         {"single_cell", [] { return grid_of(1, 1, [](auto, auto) { return 123.0f; }); }, kTightS, kTightD},
         {"flat", [] { return grid_of(9, 11, [](auto, auto) { return 250.0f; }); }, kTightS, kTightD},
-        {"spike", [] { return grid_of(21, 21, [](auto i, auto j) { return i == 10 && j == 10 ? 60.0f : 0.0f; }); }, kTightS, kTightD},
+        {"spike", [] { return grid_of(21, 21, [](auto i, auto j) { return i == 10 && j == 10 ? 60.0f : 0.0f; }); },
+         kTightS, kTightD},
         {"geographic_rows", [] { return testing::synthetic_terrain(18, 22, 11, false); }, kTightS, kTightD,
          [] {
              std::vector<float> s;
@@ -125,7 +138,8 @@ TEST_P(LowestAgainstLp, NearTheOptimumWithAValidBoundAndEveryProperty) {
         }
     }
     for (bool rows : {true, false}) {
-        const DirectionFigures d = direction_figures(surface, rows, c.S, c.D, rows ? std::span<const float>(c.row_steps) : std::span<const float>());
+        const DirectionFigures d = direction_figures(
+            surface, rows, c.S, c.D, rows ? std::span<const float>(c.row_steps) : std::span<const float>());
         EXPECT_TRUE(d.drop.within) << (rows ? "rows " : "columns ") << d.drop.value;
         EXPECT_TRUE(d.second_difference.within) << (rows ? "rows " : "columns ") << d.second_difference.value;
     }
