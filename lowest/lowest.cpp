@@ -272,37 +272,47 @@ public:
 
     // Flags and stencil weights from the floor; margins from its magnitude.
     void prepare(std::span<const float> floor, std::span<const float> start) {
-        const std::int64_t nv = st_.nv, ne = st_.ne;
+        const std::int64_t ne = st_.ne;
         floor_ = floor;
-        double magnitude = 0.0;
+        magnitude_ = 0.0;
         for (float f : floor)
-            if (is_data(f, st_.dummy)) magnitude = std::max(magnitude, std::fabs(double(f)));
-        const double spacing = lowest::check_spacing(2.0 * magnitude + 1.0);
-        excess_tolerance_ = kInfinity;
-        auto tighten = [&](double limit, double share, double spacings) {
-            if (!(limit < kInfinity)) return limit;
-            const double tight = std::max(limit - share * limit - spacings * spacing, 0.0);
-            excess_tolerance_ = std::min(excess_tolerance_, 0.5 * (limit - tight));
-            return tight;
-        };
-        tight_row_S_.resize(std::size_t(nv));
-        tight_row_D_.resize(std::size_t(nv));
-        for (std::int64_t i = 0; i < nv; ++i) {
-            tight_row_S_[std::size_t(i)] = tighten(st_.row_S[std::size_t(i)], kShareS, 4.0);
-            tight_row_D_[std::size_t(i)] = tighten(st_.row_D[std::size_t(i)], kShareD, 8.0);
-        }
-        tight_column_S_.resize(std::size_t(ne));
-        tight_column_D_.resize(std::size_t(ne));
+            if (is_data(f, st_.dummy)) magnitude_ = std::max(magnitude_, std::fabs(double(f)));
         column_S_.resize(std::size_t(ne));
         column_D_.resize(std::size_t(ne));
         for (std::int64_t j = 0; j < ne; ++j) {
             column_S_[std::size_t(j)] = limit_in_force(p_.columns.max_height_step_of(j));
             column_D_[std::size_t(j)] = limit_in_force(p_.columns.max_step_change_of(j));
-            tight_column_S_[std::size_t(j)] = tighten(column_S_[std::size_t(j)], kShareS, 4.0);
-            tight_column_D_[std::size_t(j)] = tighten(column_D_[std::size_t(j)], kShareD, 8.0);
         }
+        tighten(1.0);
         set_flags(floor, start);
         set_weights();
+    }
+
+    // The limits the iteration works to: each less its share times `scale`
+    // and a few float spacings at the floor's magnitude. A larger scale
+    // leaves more room for an iterate that has not converged.
+    void tighten(double scale) {
+        const std::int64_t nv = st_.nv, ne = st_.ne;
+        const double spacing = lowest::check_spacing(2.0 * magnitude_ + 1.0);
+        excess_tolerance_ = kInfinity;
+        auto tight = [&](double limit, double share, double spacings) {
+            if (!(limit < kInfinity)) return limit;
+            const double t = std::max(limit - scale * share * limit - spacings * spacing, 0.0);
+            excess_tolerance_ = std::min(excess_tolerance_, 0.5 * (limit - t));
+            return t;
+        };
+        tight_row_S_.resize(std::size_t(nv));
+        tight_row_D_.resize(std::size_t(nv));
+        for (std::int64_t i = 0; i < nv; ++i) {
+            tight_row_S_[std::size_t(i)] = tight(st_.row_S[std::size_t(i)], kShareS, 4.0);
+            tight_row_D_[std::size_t(i)] = tight(st_.row_D[std::size_t(i)], kShareD, 8.0);
+        }
+        tight_column_S_.resize(std::size_t(ne));
+        tight_column_D_.resize(std::size_t(ne));
+        for (std::int64_t j = 0; j < ne; ++j) {
+            tight_column_S_[std::size_t(j)] = tight(column_S_[std::size_t(j)], kShareS, 4.0);
+            tight_column_D_[std::size_t(j)] = tight(column_D_[std::size_t(j)], kShareD, 8.0);
+        }
     }
 
     // Which stencils start or centre at each cell, and the start.
@@ -578,6 +588,7 @@ private:
     std::vector<double> tight_row_S_, tight_row_D_, tight_column_S_, tight_column_D_, column_S_, column_D_;
     std::vector<double> sums_;
     double excess_tolerance_ = kInfinity;
+    double magnitude_ = 0.0;
 };
 
 struct Bar {
@@ -608,9 +619,11 @@ struct Schedule {
 // iterate stops improving, or the iterations run out. Returns the figures of
 // the iterate left current.
 Solver::Figures iterate(Solver& solver, Schedule& sc, const LowestParameters& parameters, bool need_feasible,
-                        double cells, LowestResult& result, Bar& bar) {
+                        std::int32_t until, double cells, LowestResult& result, Bar& bar) {
     Solver::Figures fig = solver.evaluate(false);
-    while (result.iterations < parameters.max_iterations) {
+    sc.settled = 0;
+    sc.settled_primal = kInfinity;
+    while (result.iterations < until) {
         for (std::int32_t t = 0; t < Schedule::kEvery; ++t) solver.step(sc.weight);
         result.iterations += Schedule::kEvery;
         sc.since_restart += Schedule::kEvery;
@@ -750,12 +763,17 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
     solver.restart_here();
     const double cells = double(result.cells);
     result.finish = LowestFinish::Mended;
-    // A first stop on the gap alone; should the iterate then not mend, the
-    // iteration goes on until it also keeps the tightened limits closely.
-    Solver::Figures fig = iterate(solver, schedule, parameters, false, cells, result, bar);
+    // A first stop on the gap alone. Should the iterate then not mend, the
+    // iteration goes on until it also keeps the tightened limits closely,
+    // each time with more room below the limits, in shares of what is left.
+    Solver::Figures fig =
+        iterate(solver, schedule, parameters, false, parameters.max_iterations / 2, cells, result, bar);
     bool within = round_and_mend(fin, solver, result);
-    if (!within && result.iterations < parameters.max_iterations) {
-        fig = iterate(solver, schedule, parameters, true, cells, result, bar);
+    for (double scale = 4.0; !within && result.iterations < parameters.max_iterations; scale *= 4.0) {
+        solver.tighten(scale);
+        const std::int32_t left = parameters.max_iterations - result.iterations;
+        const std::int32_t until = scale >= 64.0 ? parameters.max_iterations : result.iterations + left / 2;
+        fig = iterate(solver, schedule, parameters, true, until, cells, result, bar);
         within = round_and_mend(fin, solver, result);
     }
     if (!within) fall_back(fin, result);

@@ -51,7 +51,7 @@ struct LowestParameters {
     // the dual bound's (and the iterate keeps the tightened limits closely),
     // or after max_iterations.
     double target_gap = 0.004;
-    std::int32_t max_iterations = 40000;
+    std::int32_t max_iterations = 120000;
 };
 
 enum class LowestFinish {
