@@ -42,11 +42,12 @@ void run(const std::string& name, vellara::GridArray grid, int threads, int max_
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cells = double(grid.size());
     const char* finish[] = {"floor", "mended", "greedy fallback", "plane fallback", "no data"};
-    std::printf("%-12s %d threads: %.2f s, %d iterations, %s; mean raise %.3f, bound %.3f (gap %.2f %%); "
-                "peak memory beyond the grid and before: %.1f bytes per cell\n",
-                name.c_str(), members, seconds, r.iterations, finish[int(r.finish)], r.mean_raise, r.mean_bound,
-                r.mean_raise > 0.0 ? 100.0 * (r.mean_raise - r.mean_bound) / r.mean_raise : 0.0,
-                (peak_bytes() - before) / cells);
+    std::printf(
+        "%-12s %d threads: %.2f s, %d iterations, %s; mean raise %.3f, bound %.3f (gap %.2f %%); "
+        "peak memory beyond the grid and before: %.1f bytes per cell\n",
+        name.c_str(), members, seconds, r.iterations, finish[int(r.finish)], r.mean_raise, r.mean_bound,
+        r.mean_raise > 0.0 ? 100.0 * (r.mean_raise - r.mean_bound) / r.mean_raise : 0.0,
+        (peak_bytes() - before) / cells);
     std::fflush(stdout);
 }
 
