@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct Case {
     float S, D;
     std::vector<float> row_steps{};  // a geographic grid: S per row
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The 0.1 g limits at 140 kn on 25 m cells, and looser ones.
 constexpr float kTightS = 1.763f, kTightD = 0.118f;
