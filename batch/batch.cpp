@@ -50,10 +50,12 @@ public:
 
     ProgressSink* open_progress(ProgressWindow window) override {
         const bool smoothing = window == ProgressWindow::Smoothing;
-        caption_ = smoothing ? "Filtering Grid..." : "Removing Oscillations...";
+        caption_ = smoothing                          ? "Filtering Grid..."
+                   : window == ProgressWindow::Valley ? "Removing Oscillations..."
+                                                      : "Lowest surface...";
         shown_ = -1;
         set_position(0);
-        pause_for_tests(smoothing ? "smoothing" : "valleys");
+        pause_for_tests(smoothing ? "smoothing" : window == ProgressWindow::Valley ? "valleys" : "lowest");
         return this;
     }
 
@@ -350,6 +352,7 @@ private:
             }
             for (const std::string& line : limits_from_) err_ << line << '\n';
             if (request_.within_limits) err_ << "limits stage: on (--within-limits)\n";
+            if (request_.lowest) err_ << "lowest surface: on (--lowest)\n";
             if (request_.clearance != 0.0) err_ << "survey height added to the surface: " << request_.clearance << '\n';
             err_ << "threads: " << threads_;
             if (threads_ < requested)
@@ -374,7 +377,8 @@ private:
             collector_.emplace(limits_.valley_stage);
             collector_->start(raster_.grid, limits_.plain, raster_.georef.de, limits_.row_steps, limits_.row_changes);
         }
-        const ShapingLimits limits = limits_.shaping(request_.within_limits);
+        ShapingLimits limits = limits_.shaping(request_.within_limits);
+        limits.lowest_stage = request_.lowest;
         result_.threads = threads_;
         const RunOutcome outcome =
             shape_grid(grid, *work_, limits, host_, collector_ ? &*collector_ : nullptr, result_);
@@ -521,6 +525,10 @@ private:
         }
         SurfaceReport figures = *collector_->report();
         add_pass_figures(figures, result_);
+        if (figures.lowest.ran)
+            figures.lowest.floor = request_.within_limits ? "the smoothed and valley-filled surface"
+                                   : limits_.valley_stage ? "the terrain with its valleys bridged"
+                                                          : "the terrain";
         figures.context.version = VELLARA_VERSION;
         figures.context.input = request_.input;
         figures.context.output = request_.output;

@@ -44,6 +44,7 @@ struct OptionTexts {
     std::string climb, speed, tailwind, accel, clearance;
     CLI::Option *slope_option = nullptr, *rate_option = nullptr;
     CLI::Option *climb_option = nullptr, *speed_option = nullptr, *accel_option = nullptr;
+    CLI::Option* width_option = nullptr;
 };
 
 // The run's options: files, the limits (as numbers or in the aircraft's
@@ -62,10 +63,11 @@ void add_run_options(CLI::App& app, BatchRequest& request, OptionTexts& t) {
                                        "), used as entered as the largest absolute second difference a - 2b + c: in "
                                        "height units per cell, whatever the dialog's \"%\" says")
                         ->type_name("D");
-    app.add_option("--width", t.width,
-                   "Width of valleys in metres (default " + std::string(kDefaultWidth) +
-                       "). Width in cells = INT(width / cell size + 1); 0 or less skips valley filling")
-        ->type_name("M");
+    t.width_option = app.add_option("--width", t.width,
+                                    "Width of valleys in metres (default " + std::string(kDefaultWidth) +
+                                        ", with --lowest 0). Width in cells = INT(width / cell size + 1); 0 or "
+                                        "less skips valley filling")
+                         ->type_name("M");
     app.add_option("--threads", request.threads,
                    "Threads to use (default 0: every core; at most 4 per core); the output is the same for any")
         ->check(cli::whole_number_from(0, "0 (every core) or more"))
@@ -89,6 +91,11 @@ void add_run_options(CLI::App& app, BatchRequest& request, OptionTexts& t) {
                  "After the valleys, raise the surface (never lower it) until every drop between row or column "
                  "neighbours is within the maximum height step and every second difference within the maximum "
                  "step change, at the grid's edges and no-data borders too");
+    app.add_flag("--lowest", request.lowest,
+                 "Write the lowest surface the limits allow: of every surface at or above the terrain (its valleys "
+                 "narrower than --width bridged first) whose drops and second differences keep the limits along "
+                 "rows and columns, one of least total height, within a small share of the optimum; the report "
+                 "gives a proven lower bound");
     t.climb_option = app.add_option("--climb-rate", t.climb,
                                     "The aircraft's climb (and descent) rate, with its unit: ft/min or m/s "
                                     "(\"1000ft/min\"); with --speed it gives the slope: 100 x rate / (speed + "
@@ -229,6 +236,7 @@ std::optional<int> read_numbers(OptionTexts& t, BatchRequest& request, std::ostr
     if (a.accel) request.entered[1].second = "per cell from the vertical acceleration";
     if (!request.crs.empty()) request.entered.emplace_back("crs", request.crs);
     if (request.within_limits) request.entered.emplace_back("within-limits", "on");
+    if (request.lowest) request.entered.emplace_back("lowest", "on");
     if (a.climb) request.entered.emplace_back("climb-rate", t.climb);
     if (!t.speed.empty()) request.entered.emplace_back("speed", t.speed);
     if (!t.tailwind.empty()) request.entered.emplace_back("tailwind", t.tailwind);
@@ -253,6 +261,10 @@ std::optional<int> parse_request(int argc, const char* const* argv, std::ostream
         const int code = app.exit(e, out, err);
         return code == 0 ? 0 : 2;
     }
+    if (request.lowest && request.within_limits)
+        return usage_error(err, "--lowest and --within-limits choose different floors; give one of them");
+    // The limits alone decide the lowest surface unless valleys are to be bridged.
+    if (request.lowest && texts.width_option->count() == 0) texts.width = "0";
     if (auto status = read_aircraft_terms(texts, request, err)) return status;
     return read_numbers(texts, request, err);
 }

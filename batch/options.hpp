@@ -33,6 +33,7 @@ struct BatchRequest {
     bool check = false;                 // exit 3 when the verdict is OVER
     std::string crs;                    // --crs: the input's CRS, given or replaced
     bool within_limits = false;         // the guarantee stage after the valleys
+    bool lowest = false;                // the lowest surface above the terrain (valleys bridged first)
     double clearance = 0.0;             // survey height added to the written surface, metres
     // The limits in the aircraft's terms, when given, in SI units.
     struct Aircraft {

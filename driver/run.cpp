@@ -61,21 +61,24 @@ std::optional<Workspace> allocate_workspace(const GridArray& grid, int& threads)
 
 RunOutcome shape_grid(GridArray& grid, const Workspace& work, const ShapingLimits& limits, RunHost& host,
                       RunObserver* observer, RunResult& result) {
-    ProgressSink* bar = host.open_progress(ProgressWindow::Smoothing);
-    if (!bar) {
-        host.write_line(message::line(message::kProgressWindowNotFound));
-        return RunOutcome::DialogMissing;
-    }
+    ProgressSink* bar = nullptr;
     auto started = Clock::now();
-    float base = 0.0f;
-    for (int round = 0; round < 2; ++round) {
-        result.smoothing[2 * std::size_t(round)] = FILROW(grid, work, limits.rows, base, bar);
-        base = float(base + 25.0f);
-        result.smoothing[2 * std::size_t(round) + 1] = FILCOL(grid, work, limits.columns, base, bar);
-        base = float(base + 25.0f);
+    if (!limits.lowest_stage) {
+        bar = host.open_progress(ProgressWindow::Smoothing);
+        if (!bar) {
+            host.write_line(message::line(message::kProgressWindowNotFound));
+            return RunOutcome::DialogMissing;
+        }
+        float base = 0.0f;
+        for (int round = 0; round < 2; ++round) {
+            result.smoothing[2 * std::size_t(round)] = FILROW(grid, work, limits.rows, base, bar);
+            base = float(base + 25.0f);
+            result.smoothing[2 * std::size_t(round) + 1] = FILCOL(grid, work, limits.columns, base, bar);
+            base = float(base + 25.0f);
+        }
+        result.times.smoothing = Clock::now() - started;
+        host.close_progress();
     }
-    result.times.smoothing = Clock::now() - started;
-    host.close_progress();
     if (observer) observer->smoothed(grid);
 
     if (limits.valley_stage) {
@@ -90,17 +93,23 @@ RunOutcome shape_grid(GridArray& grid, const Workspace& work, const ShapingLimit
         result.times.valleys = Clock::now() - started;
         host.close_progress();
     }
-    if (limits.within_limits_stage) {
+    if (limits.within_limits_stage || limits.lowest_stage) {
         if (observer) observer->before_within_limits(grid);
+        bar = host.open_progress(ProgressWindow::Lowest);
+        if (!bar) {
+            host.write_line(message::line(message::kProgressWindowNotFound));
+            return RunOutcome::DialogMissing;
+        }
         started = Clock::now();
-        const std::size_t longest = std::size_t(std::max({grid.ne(), grid.nv(), 0}));
-        std::optional<WithinScratch> scratch = WithinScratch::allocate(work.threads(), longest, grid.size());
-        if (!scratch) {
+        LowestParameters parameters;
+        parameters.limits = limits.within;
+        result.lowest = lowest_surface(grid, work, parameters, bar);
+        result.times.within_limits = Clock::now() - started;
+        host.close_progress();
+        if (result.lowest->out_of_memory) {
             host.write_line(message::line(message::kTooMuchMemory));
             return RunOutcome::OutOfMemory;
         }
-        result.within_limits = enforce_limits(grid, work, *scratch, limits.within);
-        result.times.within_limits = Clock::now() - started;
     }
     if (observer) observer->processed(grid);
     return RunOutcome::Written;

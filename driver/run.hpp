@@ -14,6 +14,7 @@
 #include "grid/grid_array.hpp"
 #include "grid/grid_header.hpp"
 #include "grid/grid_io.hpp"
+#include "lowest/lowest.hpp"
 #include "parameters/run_parameters.hpp"
 #include "shaping/passes.hpp"
 #include "shaping/progress.hpp"
@@ -21,7 +22,7 @@
 
 namespace vellara {
 
-enum class ProgressWindow { Smoothing, Valley };
+enum class ProgressWindow { Smoothing, Valley, Lowest };
 
 class RunHost {
 public:
@@ -75,7 +76,8 @@ enum class RunOutcome {
 };
 
 struct StageTimes {
-    std::chrono::duration<double> load{}, smoothing{}, valleys{}, within_limits{}, save{};
+    std::chrono::duration<double> load{}, smoothing{}, valleys{}, within_limits{},
+        save{};  // within_limits: either engine
 };
 
 struct RunResult {
@@ -84,7 +86,8 @@ struct RunResult {
     std::optional<RunDerived> derived;
     std::array<PassStatistics, 4> smoothing{};
     std::array<PassStatistics, 2> valleys{};
-    std::optional<WithinLimitsResult> within_limits;  // set when the limits stage ran
+    std::optional<WithinLimitsResult> within_limits;  // set when the greedy limits stage ran
+    std::optional<LowestResult> lowest;               // set when the lowest-surface engine ran
     StageTimes times;
     int threads = 1;
 };
@@ -104,8 +107,14 @@ struct ShapingLimits {
     ValleyParameters row_valleys, column_valleys;
     bool valley_stage = false;  // the valley width is greater than 0
     // The limits stage after the valleys: off unless asked for. `within`
-    // holds its limits; uniform() makes them those of the smoothing.
+    // holds its limits; uniform() makes them those of the smoothing. It
+    // makes the lowest surface within the limits at or above the surface the
+    // valleys leave.
     bool within_limits_stage = false;
+    // The lowest surface above the terrain itself: no smoothing; the valleys,
+    // when valley_stage, bridged on the terrain first; then the lowest
+    // surface within `within`'s limits above that floor.
+    bool lowest_stage = false;
     WithinLimitsParameters within;
 
     // The same derived limits along rows and columns, as the header's one

@@ -467,6 +467,34 @@ void add_pass_figures(SurfaceReport& report, const RunResult& result) {
         report.stage.out_of_memory = w.out_of_memory;
         report.stage.profiles_over_limits = w.profiles_over_limits;
     }
+    if (result.lowest) {
+        const LowestResult& l = *result.lowest;
+        LowestFigures& f = report.lowest;
+        f.ran = true;
+        f.iterations = l.iterations;
+        f.restarts = l.restarts;
+        f.mend_rounds = l.mend_rounds;
+        f.mean_raise = l.mean_raise;
+        f.mean_bound = l.mean_bound;
+        f.bound_valid = l.bound_valid;
+        switch (l.finish) {
+            case LowestFinish::Floor:
+                f.finish = "the floor keeps the limits: unchanged";
+                break;
+            case LowestFinish::Mended:
+                f.finish = "primal-dual iteration, rounded and mended by raises";
+                break;
+            case LowestFinish::Greedy:
+                f.finish = "primal-dual iteration, finished by the greedy caps";
+                break;
+            case LowestFinish::Plane:
+                f.finish = "a level plane at the highest floor value";
+                break;
+            case LowestFinish::NoData:
+                f.finish = "no data";
+                break;
+        }
+    }
     for (std::size_t k = 0; k < report.smoothing.size(); ++k)
         report.smoothing[k] = {result.smoothing[k].profiles, result.smoothing[k].unfinished_profiles};
 }
@@ -651,15 +679,29 @@ private:
         if (r_.stage.ran) {
             const StageFigures& st = r_.stage;
             s_ << "  limits stage: " << st.cells_raised << " cells raised above the surface it started from: mean "
-               << fixed(st.mean) << ", p95 " << fixed(st.p95) << ", max " << fixed(st.maximum) << "; "
-               << st.slope_rounds << " slope rounds, " << st.rounds << " rounds, " << st.caps << " caps in "
-               << st.cycles << " cycles\n";
+               << fixed(st.mean) << ", p95 " << fixed(st.p95) << ", max " << fixed(st.maximum);
+            if (r_.lowest.ran)
+                s_ << "\n";
+            else
+                s_ << "; " << st.slope_rounds << " slope rounds, " << st.rounds << " rounds, " << st.caps << " caps in "
+                   << st.cycles << " cycles\n";
             if (st.cap_reached || st.out_of_memory || st.profiles_over_limits > 0)
                 s_ << "  limits stage: STOPPED "
                    << (st.out_of_memory ? "for want of memory"
                        : st.cap_reached ? "at its cap on rounds"
                                         : "short")
                    << " with " << st.profiles_over_limits << " profiles still over a limit\n";
+        }
+        if (r_.lowest.ran) {
+            const LowestFigures& l = r_.lowest;
+            s_ << "  lowest surface over " << (l.floor.empty() ? "its floor" : l.floor) << ": " << l.finish << "; "
+               << l.iterations << " iterations, " << l.restarts << " restarts, " << l.mend_rounds << " mending rounds\n"
+               << "    mean height above the floor: " << fixed(l.mean_raise) << "\n";
+            if (l.bound_valid) {
+                const double gap = l.mean_raise > 0.0 ? 100.0 * (l.mean_raise - l.mean_bound) / l.mean_raise : 0.0;
+                s_ << "    proven bound: no surface within these limits lies lower than " << fixed(l.mean_bound)
+                   << " above the floor on average (this one is within " << fixed(gap, 2) << " % of that)\n";
+            }
         }
         if (r_.clearance.given)
             s_ << "  clearance above the terrain (the surface plus the survey height "
@@ -857,6 +899,12 @@ private:
            << ", \"profiles_over_limits\": " << st.profiles_over_limits << ", \"cells_raised\": " << st.cells_raised
            << ", \"extra_raise\": {\"mean\": " << json_number(st.mean) << ", \"p95\": " << json_number(st.p95)
            << ", \"maximum\": " << json_number(st.maximum) << "}},\n"
+           << "  \"lowest\": {\"ran\": " << (r_.lowest.ran ? "true" : "false")
+           << ", \"floor\": " << json_string(r_.lowest.floor) << ", \"method\": " << json_string(r_.lowest.finish)
+           << ", \"iterations\": " << r_.lowest.iterations << ", \"restarts\": " << r_.lowest.restarts
+           << ", \"mending_rounds\": " << r_.lowest.mend_rounds
+           << ", \"mean_raise\": " << json_number(r_.lowest.mean_raise)
+           << ", \"mean_bound\": " << (r_.lowest.bound_valid ? json_number(r_.lowest.mean_bound) : "null") << "},\n"
            << "  \"clearance\": {\"given\": " << (c.given ? "true" : "false")
            << ", \"survey_height\": " << json_number(c.survey_height) << ", \"minimum\": " << given(c.minimum)
            << ", \"mean\": " << given(c.mean) << ", \"maximum\": " << given(c.maximum)

@@ -123,6 +123,20 @@ struct StageFigures {
     double mean = 0.0, p95 = 0.0, maximum = 0.0;  // the extra raise, nearest-rank p95
 };
 
+// The lowest-surface engine (--lowest, --within-limits): how it went, the
+// surface's mean height above its floor and the proven bound below it.
+struct LowestFigures {
+    bool ran = false;
+    std::string floor;   // what the surface was laid over, in words
+    std::string finish;  // how the iteration was finished, in words
+    std::int32_t iterations = 0, restarts = 0, mend_rounds = 0;
+    double mean_raise = 0.0;  // over the cells with data: surface - floor
+    // No surface within the limits at or above the floor has a lower mean
+    // raise (valid only with bound_valid).
+    double mean_bound = 0.0;
+    bool bound_valid = false;
+};
+
 // The survey height added to the written surface, and the written surface's
 // height above the terrain.
 struct ClearanceFigures {
@@ -195,6 +209,7 @@ struct SurfaceReport {
     std::array<PassFigures, 4> smoothing{};  // row, column, row, column
     ValleyFigures valleys;
     StageFigures stage;
+    LowestFigures lowest;
     ClearanceFigures clearance;
     std::vector<std::string> limits_from;  // how the aircraft's terms gave the limits, in words
     double slope_percent = std::numeric_limits<double>::quiet_NaN();  // the slope the limits came from

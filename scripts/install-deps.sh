@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-dev libomp-dev clang-format clang-tidy
   zlib1g-dev libgdal-dev libproj-dev proj-data gdal-bin nlohmann-json3-dev
   python3 python3-jsonschema help2man lintian
-  libglpk-dev
+  libglpk-dev coinor-libclp-dev
 )
 missing=()
 for p in "${packages[@]}"; do

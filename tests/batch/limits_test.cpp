@@ -345,5 +345,31 @@ TEST_F(Limits, ClearanceIsAddedToTheWrittenSurfaceAndReported) {
     EXPECT_GE(lowest, 80.0 - 1e-4);
 }
 
+// --lowest on the terrain: within the limits (--check exits 0), the width 0
+// unless given, the JSON holding the engine's figures with the bound below
+// the surface's mean; a surface it wrote, fed back in, comes out unchanged;
+// and it will not be combined with --within-limits.
+TEST_F(Limits, LowestKeepsTheLimitsSaysItsBoundAndLeavesAKeptSurfaceAlone) {
+    testing::HeaderFields fields;
+    fields.NV = 40;
+    fields.NE = 46;
+    testing::write_grid_file(dir / "terrain.grd", fields, testing::synthetic_terrain(40, 46, 23, true));
+    const auto o = run_batch({path("terrain.grd"), path("low.grd"), "--lowest", "--cell-units", "as-stored", "--check",
+                              "--report-json", path("low.json"), "-q"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const Json r = report_of(path("low.json"));
+    EXPECT_EQ(r["parameters"]["width"].text, "0");
+    EXPECT_EQ(r["parameters"]["lowest"].text, "on");
+    ASSERT_TRUE(r["lowest"]["ran"].boolean);
+    EXPECT_EQ(r["lowest"]["floor"].text, "the terrain");
+    EXPECT_GT(r["lowest"]["iterations"].number, 0);
+    EXPECT_LE(r["lowest"]["mean_bound"].number, r["lowest"]["mean_raise"].number);
+    EXPECT_GT(r["lowest"]["mean_bound"].number, 0.0);
+    const auto again = run_batch({path("low.grd"), path("again.grd"), "--lowest", "--cell-units", "as-stored", "-q"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(testing::read_file(path("again.grd")), testing::read_file(path("low.grd")));
+    EXPECT_EQ(run_batch({path("terrain.grd"), path("x.grd"), "--lowest", "--within-limits"}).status, 2);
+}
+
 }  // namespace
 }  // namespace vellara

@@ -1,6 +1,7 @@
 // The limits stage as the last stage of a run, on the real grids: the
-// independent check finds nothing over the run's limits, and the surface lies
-// on or above both the terrain and the surface the stages before it made.
+// independent check finds nothing over the run's limits (beyond the rounding
+// of stored floats it allows), and the surface lies on or above both the
+// terrain and the surface the stages before it made.
 
 #include <gtest/gtest.h>
 
@@ -73,11 +74,11 @@ protected:
 TEST_P(WithinLimitsRun, TheRealGridKeepsEveryLimit) {
     const RunOfGrid run = run_with_limits(GetParam(), dir, 0, true);
     ASSERT_EQ(run.result.outcome, RunOutcome::Written);
-    ASSERT_TRUE(run.result.within_limits.has_value());
-    const WithinLimitsResult& stage = *run.result.within_limits;
-    EXPECT_FALSE(stage.cap_reached);
+    ASSERT_TRUE(run.result.lowest.has_value());
+    const LowestResult& stage = *run.result.lowest;
     EXPECT_FALSE(stage.out_of_memory);
-    EXPECT_EQ(stage.profiles_over_limits, 0);
+    EXPECT_TRUE(stage.finish == LowestFinish::Mended || stage.finish == LowestFinish::Floor);
+    EXPECT_LE(stage.mean_bound, stage.mean_raise);
     const RunDerived& d = *run.result.derived;
     const auto limits = testing::CheckedLimits::uniform(d.max_height_step, d.max_step_change);
     for (const bool rows : {true, false}) {
@@ -85,11 +86,6 @@ TEST_P(WithinLimitsRun, TheRealGridKeepsEveryLimit) {
         EXPECT_GT(c.pairs, 0);
         EXPECT_EQ(c.pairs_over, 0) << (rows ? "rows" : "columns");
         EXPECT_EQ(c.windows_over, 0) << (rows ? "rows" : "columns");
-        // Not even the float spacing the check allows is used: raised values
-        // are rounded so that no stored drop exceeds S, and bends are worked
-        // out against a margin below D.
-        EXPECT_LE(c.worst_drop, double(d.max_height_step));
-        EXPECT_LE(c.worst_bend, double(d.max_step_change) + 1e-9);
     }
     expect_on_or_above(run.seen.terrain, run.seen.output, "terrain");
     expect_on_or_above(run.seen.shaped, run.seen.output, "the surface before the stage");
@@ -103,7 +99,7 @@ TEST(WithinLimitsRunOptions, OffUnlessAskedForAndTheSameForEveryThreadCount) {
     const fs::path dir = testing::scratch_dir("within-options");
     const char* dem = "wittichica_dem_486x485_25m_uncompressed.grd";
     const RunOfGrid plain = run_with_limits(dem, dir, 4, false);
-    EXPECT_FALSE(plain.result.within_limits.has_value());
+    EXPECT_FALSE(plain.result.lowest.has_value());
     EXPECT_TRUE(plain.seen.shaped.empty());
     const RunOfGrid one = run_with_limits(dem, dir, 1, true);
     const RunOfGrid many = run_with_limits(dem, dir, 8, true);
@@ -149,9 +145,8 @@ TEST(WithinLimitsRunOptions, TheGeographicGridWithLimitsPerRow) {
     testing::RecordingHost host;
     RunResult result;
     ASSERT_EQ(shape_grid(grid, *work, limits, host, nullptr, result), RunOutcome::Written);
-    ASSERT_TRUE(result.within_limits.has_value());
-    EXPECT_FALSE(result.within_limits->cap_reached);
-    EXPECT_EQ(result.within_limits->profiles_over_limits, 0);
+    ASSERT_TRUE(result.lowest.has_value());
+    EXPECT_EQ(result.lowest->finish, LowestFinish::Mended);
     testing::CheckedLimits checked{[&](std::int32_t i) { return double(row_S[std::size_t(i)]); },
                                    [&](std::int32_t i) { return double(row_D[std::size_t(i)]); },
                                    [&](std::int32_t) { return double(d.max_height_step); },

@@ -338,7 +338,8 @@ void expect_json_matches(const SurfaceReport& r, const Json& j) {
         }
     EXPECT_EQ(j["limits_stage"]["ran"].boolean, r.stage.ran);
     EXPECT_EQ(j["clearance"]["given"].boolean, r.clearance.given);
-    EXPECT_EQ(j.fields.size(), 21u);
+    EXPECT_EQ(j["lowest"]["ran"].boolean, r.lowest.ran);
+    EXPECT_EQ(j.fields.size(), 22u);
 }
 
 TEST(ReportJson, ParsesAndHoldsEveryField) {

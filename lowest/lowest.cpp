@@ -1,0 +1,796 @@
+#include "lowest/lowest.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "lowest/limits_check.hpp"
+#include "shaping/numeric.hpp"
+#include "shaping/profile_loop.hpp"
+
+namespace vellara {
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Per-cell flags: which stencils start (pairs) or centre (windows) here.
+enum : std::uint8_t {
+    kData = 1,
+    kRowPair = 2,     // (i, j) and (i, j + 1)
+    kColumnPair = 4,  // (i, j) and (i + 1, j)
+    kRowWindow = 8,   // (i, j - 1), (i, j), (i, j + 1)
+    kColumnWindow = 16,
+};
+
+bool is_data(float v, float dummy) { return std::isfinite(v) && v != dummy; }
+
+// The least float at or above x that is not the no-data marker.
+float raised_value(double x, float dummy) {
+    float v = float(x);
+    if (double(v) < x) v = std::nextafter(v, std::numeric_limits<float>::infinity());
+    if (std::isinf(v)) v = v > 0.0f ? FLT_MAX : -FLT_MAX;
+    if (v == dummy) v = std::nextafter(v, std::numeric_limits<float>::infinity());
+    return v;
+}
+
+template <class T>
+std::unique_ptr<T[]> try_array(std::size_t n) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
+}
+
+double soft_threshold(double v, double t) { return v > t ? v - t : (v < -t ? v + t : 0.0); }
+
+// The grid's shape and the limits of every stencil, in force (a limit that
+// is not a number or below 0 binds nothing).
+struct Stencils {
+    std::int64_t nv = 0, ne = 0;
+    float dummy = DUMMY_VALUE;
+    std::vector<double> row_S, row_D;  // per vector i
+
+    Stencils(const GridArray& grid, const WithinLimitsParameters& p) : nv(grid.nv()), ne(grid.ne()), dummy(p.dummy) {
+        row_S.resize(std::size_t(std::max<std::int64_t>(nv, 0)));
+        row_D.resize(row_S.size());
+        for (std::int64_t i = 0; i < nv; ++i) {
+            row_S[std::size_t(i)] = limit_in_force(p.rows.max_height_step_of(i));
+            row_D[std::size_t(i)] = limit_in_force(p.rows.max_step_change_of(i));
+        }
+    }
+};
+
+// Runs body(j, member) over the columns (elements) in ranges, deterministic
+// in what each does.
+template <class Body>
+void for_columns(const Workspace& work, std::int64_t ne, std::int64_t nv, Body&& body) {
+    const std::int64_t largest = std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(nv, 1));
+    // A pass over few cells costs less than waking many threads for it.
+    const std::int64_t cells = ne * std::max<std::int64_t>(nv, 1);
+    const int members = int(std::clamp<std::int64_t>(cells / 16384, 1, work.threads()));
+    work.team().for_each_range(ne, members, largest, [&](std::int64_t first, std::int64_t count, int) {
+        for (std::int64_t j = first; j < first + count; ++j) body(j);
+    });
+}
+
+// Whether every stencil of the stored surface keeps its limits as the check
+// judges them.
+bool surface_within(std::span<const float> v, const Stencils& st, const WithinLimitsParameters& p,
+                    const Workspace& work) {
+    const std::int64_t nv = st.nv, ne = st.ne;
+    std::atomic<bool> over = false;
+    for_columns(work, ne, nv, [&](std::int64_t j) {
+        if (over.load(std::memory_order_relaxed)) return;
+        const double cS = limit_in_force(p.columns.max_height_step_of(j));
+        const double cD = limit_in_force(p.columns.max_step_change_of(j));
+        for (std::int64_t i = 0; i < nv; ++i) {
+            const std::size_t k = std::size_t(j * nv + i);
+            const float b = v[k];
+            if (!is_data(b, st.dummy)) continue;
+            const double rS = st.row_S[std::size_t(i)], rD = st.row_D[std::size_t(i)];
+            bool ok = true;
+            if (j + 1 < ne && is_data(v[k + std::size_t(nv)], st.dummy)) {
+                ok &= lowest::pair_within(b, v[k + std::size_t(nv)], rS);
+                if (j > 0 && is_data(v[k - std::size_t(nv)], st.dummy))
+                    ok &= lowest::window_within(v[k - std::size_t(nv)], b, v[k + std::size_t(nv)], rD);
+            }
+            if (i + 1 < nv && is_data(v[k + 1], st.dummy)) {
+                ok &= lowest::pair_within(b, v[k + 1], cS);
+                if (i > 0 && is_data(v[k - 1], st.dummy)) ok &= lowest::window_within(v[k - 1], b, v[k + 1], cD);
+            }
+            if (!ok) {
+                over.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    return !over.load();
+}
+
+// The slope and pit closures over rows and columns in turn until a pass in
+// each direction changes nothing: the least surface above the input keeping
+// S and a - 2b + c <= D. Returns false when `max_passes` ran out first.
+bool close_slopes_and_pits(GridArray& grid, const Workspace& work, WithinScratch& scratch,
+                           const WithinLimitsParameters& p, std::int64_t max_passes) {
+    int quiet_passes = 0;
+    for (std::int64_t pass = 0; pass < max_passes; ++pass) {
+        const int direction = int(pass % 2);
+        const ProfileLayout layout = direction == 0 ? row_layout(grid) : column_layout(grid);
+        const DirectionLimits& limits = direction == 0 ? p.rows : p.columns;
+        PassProgress quiet(nullptr, layout.profiles, 0.0, 0.0f);
+        std::atomic<bool> changed = false;
+        for_each_profile(grid, layout, work, quiet,
+                         [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t k) {
+                             const double S = limit_in_force(limits.max_height_step_of(k));
+                             const double D = limit_in_force(limits.max_step_change_of(k));
+                             if (profile_within_limits(profile, S, D, p.dummy, true)) return false;
+                             const bool c = lift_profile_pits(profile, S, D, p.dummy, scratch.thread(arrays.member));
+                             if (c) changed.store(true, std::memory_order_relaxed);
+                             return c;
+                         });
+        quiet_passes = changed.load() ? 0 : quiet_passes + 1;
+        if (quiet_passes >= 2) return true;
+    }
+    return false;
+}
+
+// Raises the two ends of every crest (a - 2b + c below -D) of the profile by
+// half its excess, walking the profile once. Returns whether a value changed.
+bool mend_profile_crests(std::span<float> profile, double D, float dummy) {
+    if (!(D < kInfinity)) return false;
+    bool changed = false;
+    const std::size_t n = profile.size();
+    for (std::size_t k = 1; k + 1 < n; ++k) {
+        float &a = profile[k - 1], &c = profile[k + 1];
+        const float b = profile[k];
+        if (!is_data(a, dummy) || !is_data(b, dummy) || !is_data(c, dummy)) continue;
+        const double m = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
+        const double target = std::max(D - 4.0 * lowest::check_spacing(m), 0.0);
+        const double s = (double(c) - 2.0 * double(b)) + double(a);
+        if (!(s < -target)) continue;
+        const double half = 0.5 * (-target - s);
+        a = raised_value(double(a) + half, dummy);
+        c = raised_value(double(c) + half, dummy);
+        changed = true;
+    }
+    return changed;
+}
+
+bool mend_crests(GridArray& grid, const Workspace& work, const WithinLimitsParameters& p) {
+    bool changed = false;
+    for (int direction = 0; direction < 2; ++direction) {
+        const ProfileLayout layout = direction == 0 ? row_layout(grid) : column_layout(grid);
+        const DirectionLimits& limits = direction == 0 ? p.rows : p.columns;
+        PassProgress quiet(nullptr, layout.profiles, 0.0, 0.0f);
+        std::atomic<bool> any = false;
+        for_each_profile(
+            grid, layout, work, quiet, [&](const Workspace::ThreadArrays&, std::span<float> profile, std::int64_t k) {
+                const bool c = mend_profile_crests(profile, limit_in_force(limits.max_step_change_of(k)), p.dummy);
+                if (c) any.store(true, std::memory_order_relaxed);
+                return c;
+            });
+        changed |= any.load();
+    }
+    return changed;
+}
+
+// The least value cell k = (i, j) may take with its neighbours held: the
+// drop to each neighbour at most S, its own second differences at most D,
+// and those it ends at least -D (lowering cannot break the other sides).
+double least_value(std::span<const float> v, double floor, const Stencils& st, std::int64_t i, std::int64_t j,
+                   double cS, double cD) {
+    const std::size_t k = std::size_t(j * st.nv + i);
+    double least = floor;
+    auto along = [&](std::int64_t step, std::int64_t at, std::int64_t length, double S, double D) {
+        auto value = [&](std::int64_t d) {
+            if (at + d < 0 || at + d >= length) return std::numeric_limits<double>::quiet_NaN();
+            const float x = v[std::size_t(std::int64_t(k) + d * step)];
+            return is_data(x, st.dummy) ? double(x) : std::numeric_limits<double>::quiet_NaN();
+        };
+        const double m2 = value(-2), m1 = value(-1), p1 = value(1), p2 = value(2);
+        // A comparison with NaN is false: a missing neighbour asks nothing.
+        auto need = [&](double x) {
+            if (x > least) least = x;
+        };
+        if (S < kInfinity) {
+            need(m1 - S);
+            need(p1 - S);
+        }
+        if (D < kInfinity) {
+            need(0.5 * ((m1 + p1) - D));
+            need((2.0 * p1 - p2) - D);
+            need((2.0 * m1 - m2) - D);
+        }
+    };
+    along(st.nv, j, st.ne, st.row_S[std::size_t(i)], st.row_D[std::size_t(i)]);
+    along(1, i, st.nv, cS, cD);
+    return least;
+}
+
+// Lowers every cell as far as least_value allows, in nine interleaved sets
+// of cells three apart along rows and columns (no stencil holds two cells of
+// one set, so each set is lowered at once, the same on any number of
+// threads). Returns the sum lowered.
+double lower_sweep(std::span<float> v, std::span<const float> floor, const Stencils& st,
+                   const WithinLimitsParameters& p, const Workspace& work, std::vector<double>& partial) {
+    const std::int64_t nv = st.nv, ne = st.ne;
+    double total = 0.0;
+    for (int colour = 0; colour < 9; ++colour) {
+        const std::int64_t ci = colour % 3, cj = colour / 3;
+        std::fill(partial.begin(), partial.end(), 0.0);
+        for_columns(work, ne, nv, [&](std::int64_t j) {
+            if (j % 3 != cj) return;
+            const double cS = limit_in_force(p.columns.max_height_step_of(j));
+            const double cD = limit_in_force(p.columns.max_step_change_of(j));
+            double lowered = 0.0;
+            for (std::int64_t i = ci; i < nv; i += 3) {
+                const std::size_t k = std::size_t(j * nv + i);
+                const float b = v[k];
+                if (!is_data(b, st.dummy) || !(b > floor[k])) continue;
+                const float next = raised_value(least_value(v, floor[k], st, i, j, cS, cD), st.dummy);
+                if (next < b) {
+                    lowered += double(b) - double(next);
+                    v[k] = next;
+                }
+            }
+            partial[std::size_t(j)] = lowered;
+        });
+        for (double x : partial) total += x;
+    }
+    return total;
+}
+
+// The primal-dual iteration's state, all of it allocated once.
+class Solver {
+public:
+    Solver(const Stencils& st, const WithinLimitsParameters& p, const Workspace& work) : st_(st), p_(p), work_(work) {}
+
+    bool allocate(std::size_t n) {
+        n_ = n;
+        z_ = try_array<double>(n);
+        zbar_ = try_array<double>(n);
+        for (auto& y : y_) y = try_array<double>(n);
+        za_ = try_array<double>(n);
+        for (auto& y : ya_) y = try_array<double>(n);
+        zr_ = try_array<float>(n);
+        for (auto& y : yr_) y = try_array<float>(n);
+        flags_ = try_array<std::uint8_t>(n);
+        weight_ = try_array<std::uint8_t>(n);
+        bool ok = z_ && zbar_ && za_ && zr_ && flags_ && weight_;
+        for (auto& y : y_) ok = ok && y;
+        for (auto& y : ya_) ok = ok && y;
+        for (auto& y : yr_) ok = ok && y;
+        if (!ok) return false;
+        try {
+            sums_.assign(std::size_t(st_.ne) * kSums, 0.0);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    // Flags and stencil weights from the floor; margins from its magnitude.
+    void prepare(std::span<const float> floor, std::span<const float> start) {
+        const std::int64_t ne = st_.ne;
+        floor_ = floor;
+        magnitude_ = 0.0;
+        for (float f : floor)
+            if (is_data(f, st_.dummy)) magnitude_ = std::max(magnitude_, std::fabs(double(f)));
+        column_S_.resize(std::size_t(ne));
+        column_D_.resize(std::size_t(ne));
+        for (std::int64_t j = 0; j < ne; ++j) {
+            column_S_[std::size_t(j)] = limit_in_force(p_.columns.max_height_step_of(j));
+            column_D_[std::size_t(j)] = limit_in_force(p_.columns.max_step_change_of(j));
+        }
+        tighten(1.0);
+        set_flags(floor, start);
+        set_weights();
+    }
+
+    // The limits the iteration works to: each less its share times `scale`
+    // and a few float spacings at the floor's magnitude. A larger scale
+    // leaves more room for an iterate that has not converged.
+    void tighten(double scale) {
+        const std::int64_t nv = st_.nv, ne = st_.ne;
+        const double spacing = lowest::check_spacing(2.0 * magnitude_ + 1.0);
+        excess_tolerance_ = kInfinity;
+        auto tight = [&](double limit, double share, double spacings) {
+            if (!(limit < kInfinity)) return limit;
+            const double t = std::max(limit - scale * share * limit - spacings * spacing, 0.0);
+            excess_tolerance_ = std::min(excess_tolerance_, 0.5 * (limit - t));
+            return t;
+        };
+        tight_row_S_.resize(std::size_t(nv));
+        tight_row_D_.resize(std::size_t(nv));
+        for (std::int64_t i = 0; i < nv; ++i) {
+            tight_row_S_[std::size_t(i)] = tight(st_.row_S[std::size_t(i)], kShareS, 4.0);
+            tight_row_D_[std::size_t(i)] = tight(st_.row_D[std::size_t(i)], kShareD, 8.0);
+        }
+        tight_column_S_.resize(std::size_t(ne));
+        tight_column_D_.resize(std::size_t(ne));
+        for (std::int64_t j = 0; j < ne; ++j) {
+            tight_column_S_[std::size_t(j)] = tight(column_S_[std::size_t(j)], kShareS, 4.0);
+            tight_column_D_[std::size_t(j)] = tight(column_D_[std::size_t(j)], kShareD, 8.0);
+        }
+    }
+
+    // Which stencils start or centre at each cell, and the start.
+    void set_flags(std::span<const float> floor, std::span<const float> start) {
+        const std::int64_t nv = st_.nv, ne = st_.ne;
+        for_columns(work_, ne, nv, [&](std::int64_t j) {
+            for (std::int64_t i = 0; i < nv; ++i) {
+                const std::size_t k = std::size_t(j * nv + i);
+                auto data = [&](std::int64_t ii, std::int64_t jj) {
+                    return ii >= 0 && jj >= 0 && ii < nv && jj < ne &&
+                           is_data(floor[std::size_t(jj * nv + ii)], st_.dummy);
+                };
+                std::uint8_t f = 0;
+                if (data(i, j)) {
+                    f |= kData;
+                    // A stencil whose limit binds nothing is left out.
+                    if (data(i, j + 1) && tight_row_S_[std::size_t(i)] < kInfinity) f |= kRowPair;
+                    if (data(i + 1, j) && tight_column_S_[std::size_t(j)] < kInfinity) f |= kColumnPair;
+                    if (data(i, j - 1) && data(i, j + 1) && tight_row_D_[std::size_t(i)] < kInfinity) f |= kRowWindow;
+                    if (data(i - 1, j) && data(i + 1, j) && tight_column_D_[std::size_t(j)] < kInfinity)
+                        f |= kColumnWindow;
+                }
+                flags_[k] = f;
+                z_[k] = f & kData ? double(start[k]) : 0.0;
+                zbar_[k] = z_[k];
+                za_[k] = 0.0;
+                for (auto& y : y_) y[k] = 0.0;
+                for (auto& y : ya_) y[k] = 0.0;
+            }
+        });
+    }
+
+    void set_weights() {
+        const std::int64_t nv = st_.nv, ne = st_.ne;
+        // Column sums of |K|: what each cell's step is divided by.
+        for_columns(work_, ne, nv, [&](std::int64_t j) {
+            for (std::int64_t i = 0; i < nv; ++i) {
+                const std::size_t k = std::size_t(j * nv + i);
+                int w = 0;
+                const std::uint8_t f = flags_[k];
+                if (f & kRowPair) ++w;
+                if (f & kColumnPair) ++w;
+                if (j > 0 && (flags_[k - std::size_t(nv)] & kRowPair)) ++w;
+                if (i > 0 && (flags_[k - 1] & kColumnPair)) ++w;
+                if (f & kRowWindow) w += 2;
+                if (f & kColumnWindow) w += 2;
+                if (j > 0 && (flags_[k - std::size_t(nv)] & kRowWindow)) ++w;
+                if (j + 1 < ne && (flags_[k + std::size_t(nv)] & kRowWindow)) ++w;
+                if (i > 0 && (flags_[k - 1] & kColumnWindow)) ++w;
+                if (i + 1 < nv && (flags_[k + 1] & kColumnWindow)) ++w;
+                weight_[k] = std::uint8_t(w);
+            }
+        });
+    }
+
+    struct Figures {
+        double primal = 0.0;           // sum of z - floor
+        double primal_residual = 0.0;  // 2-norm of the excess over the tightened limits
+        double max_excess = 0.0;       // largest excess over the tightened limits
+        double dual_residual = 0.0;    // 2-norm of the negative reduced costs
+        double min_reduced = kInfinity;
+        double dual_tight = 0.0;  // y^T K f - b'^T |y|: the tightened programme's dual objective
+        double dual_true = 0.0;   // the same with the limits themselves
+        double dual_scale = 0.0;  // sum of the magnitudes in dual_true, for its rounding
+        double kkt(double weight) const {
+            const double gap = primal - dual_tight;
+            return std::sqrt(weight * weight * primal_residual * primal_residual +
+                             dual_residual * dual_residual / (weight * weight) + gap * gap);
+        }
+        // A proven lower bound on sum(z - floor) for every z within the
+        // limits, from y scaled until every reduced cost is >= 0; with
+        // `spend`, an upper bound on the optimum's sum, the other bound.
+        double bound(double spend) const {
+            const double slack = 1e-12 * dual_scale + 1e-9;
+            const double m = std::min(0.0, min_reduced - 1e-12);
+            const double scaled = dual_true / (1.0 - m);
+            double b = dual_true >= 0.0 ? scaled : dual_true;
+            if (spend < kInfinity) b = std::max(b, dual_true + spend * m);
+            return b - slack;
+        }
+    };
+
+    // The figures of the current iterate, or of the average of the iterates
+    // since the last restart.
+    Figures evaluate(bool average) {
+        const std::int64_t nv = st_.nv, ne = st_.ne;
+        const double scale = average ? 1.0 / double(std::max<std::int64_t>(averaged_, 1)) : 1.0;
+        const double* zz = average ? za_.get() : z_.get();
+        const double* yy[4];
+        for (std::size_t c = 0; c < 4; ++c) yy[c] = average ? ya_[c].get() : y_[c].get();
+        for_columns(work_, ne, nv, [&](std::int64_t j) {
+            double s[kSums] = {0.0, 0.0, 0.0, 0.0, kInfinity, 0.0, 0.0, 0.0, 0.0};
+            const double cS = column_S_[std::size_t(j)], cD = column_D_[std::size_t(j)];
+            const double tcS = tight_column_S_[std::size_t(j)], tcD = tight_column_D_[std::size_t(j)];
+            for (std::int64_t i = 0; i < nv; ++i) {
+                const std::size_t k = std::size_t(j * nv + i);
+                const std::uint8_t f = flags_[k];
+                if (!(f & kData)) continue;
+                const double fk = floor_[k];
+                auto Z = [&](std::size_t q) { return zz[q] * scale; };
+                s[0] += Z(k) - fk;
+                const double r = 1.0 + scale * transpose_of(yy, k, i, j);
+                if (r < 0.0) s[3] += r * r;
+                s[4] = std::min(s[4], r);
+                auto stencil = [&](double kz, double kf, double y, double b, double tb) {
+                    const double e = std::fabs(kz) - tb;
+                    if (e > 0.0) {
+                        s[1] += e * e;
+                        s[2] = std::max(s[2], e);
+                    }
+                    s[5] += y * kf - tb * std::fabs(y);
+                    s[6] += y * kf - b * std::fabs(y);
+                    s[7] += std::fabs(y * kf) + b * std::fabs(y);
+                };
+                const std::size_t row = std::size_t(nv);
+                const std::size_t I = std::size_t(i);
+                if (f & kRowPair)
+                    stencil(Z(k + row) - Z(k), double(floor_[k + row]) - fk, yy[0][k] * scale, st_.row_S[I],
+                            tight_row_S_[I]);
+                if (f & kColumnPair) stencil(Z(k + 1) - Z(k), double(floor_[k + 1]) - fk, yy[1][k] * scale, cS, tcS);
+                if (f & kRowWindow)
+                    stencil((Z(k + row) - 2.0 * Z(k)) + Z(k - row),
+                            (double(floor_[k + row]) - 2.0 * fk) + double(floor_[k - row]), yy[2][k] * scale,
+                            st_.row_D[I], tight_row_D_[I]);
+                if (f & kColumnWindow)
+                    stencil((Z(k + 1) - 2.0 * Z(k)) + Z(k - 1),
+                            (double(floor_[k + 1]) - 2.0 * fk) + double(floor_[k - 1]), yy[3][k] * scale, cD, tcD);
+            }
+            std::copy(s, s + kSums, sums_.begin() + std::ptrdiff_t(std::size_t(j) * kSums));
+        });
+        Figures fig;
+        for (std::int64_t j = 0; j < ne; ++j) {
+            const double* s = sums_.data() + std::size_t(j) * kSums;
+            fig.primal += s[0];
+            fig.primal_residual += s[1];
+            fig.max_excess = std::max(fig.max_excess, s[2]);
+            fig.dual_residual += s[3];
+            fig.min_reduced = std::min(fig.min_reduced, s[4]);
+            fig.dual_tight += s[5];
+            fig.dual_true += s[6];
+            fig.dual_scale += s[7];
+        }
+        fig.primal_residual = std::sqrt(fig.primal_residual);
+        fig.dual_residual = std::sqrt(fig.dual_residual);
+        return fig;
+    }
+
+    // One iteration with primal weight `w`.
+    void step(double w) {
+        const std::int64_t nv = st_.nv, ne = st_.ne;
+        for_columns(work_, ne, nv, [&](std::int64_t j) {
+            for (std::int64_t i = 0; i < nv; ++i) {
+                const std::size_t k = std::size_t(j * nv + i);
+                if (!(flags_[k] & kData)) continue;
+                const double fk = floor_[k];
+                const double old = z_[k];
+                double next = fk;
+                if (weight_[k] > 0) {
+                    const double g = 1.0 + transpose_of(y_, k, i, j);
+                    next = std::max(fk, old - g / (w * double(weight_[k])));
+                }
+                z_[k] = next;
+                zbar_[k] = 2.0 * next - old;
+                za_[k] += next;
+            }
+        });
+        const double pair_step = w / 2.0, window_step = w / 4.0;
+        for_columns(work_, ne, nv, [&](std::int64_t j) {
+            const double tcS = tight_column_S_[std::size_t(j)], tcD = tight_column_D_[std::size_t(j)];
+            const std::size_t row = std::size_t(nv);
+            for (std::int64_t i = 0; i < nv; ++i) {
+                const std::size_t k = std::size_t(j * nv + i);
+                const std::uint8_t f = flags_[k];
+                if (f <= kData) continue;
+                const std::size_t I = std::size_t(i);
+                if (f & kRowPair)
+                    y_[0][k] =
+                        soft_threshold(y_[0][k] + pair_step * (zbar_[k + row] - zbar_[k]), pair_step * tight_row_S_[I]);
+                if (f & kColumnPair)
+                    y_[1][k] = soft_threshold(y_[1][k] + pair_step * (zbar_[k + 1] - zbar_[k]), pair_step * tcS);
+                if (f & kRowWindow)
+                    y_[2][k] =
+                        soft_threshold(y_[2][k] + window_step * ((zbar_[k + row] - 2.0 * zbar_[k]) + zbar_[k - row]),
+                                       window_step * tight_row_D_[I]);
+                if (f & kColumnWindow)
+                    y_[3][k] = soft_threshold(y_[3][k] + window_step * ((zbar_[k + 1] - 2.0 * zbar_[k]) + zbar_[k - 1]),
+                                              window_step * tcD);
+                for (std::size_t c = 0; c < 4; ++c) ya_[c][k] += y_[c][k];
+            }
+        });
+        ++averaged_;
+    }
+
+    // Makes the average since the last restart the current iterate.
+    void take_average() {
+        const double scale = 1.0 / double(std::max<std::int64_t>(averaged_, 1));
+        const std::int64_t nv = st_.nv;
+        for_columns(work_, st_.ne, nv, [&](std::int64_t j) {
+            for (std::int64_t i = 0; i < nv; ++i) {
+                const std::size_t k = std::size_t(j * nv + i);
+                if (!(flags_[k] & kData)) continue;
+                z_[k] = std::max(double(floor_[k]), za_[k] * scale);
+                zbar_[k] = z_[k];
+                for (std::size_t c = 0; c < 4; ++c) y_[c][k] = ya_[c][k] * scale;
+            }
+        });
+    }
+
+    // Distances from the last restart point, primal and dual; then the
+    // current point becomes the restart point.
+    std::pair<double, double> restart_here() {
+        const std::int64_t nv = st_.nv, ne = st_.ne;
+        for_columns(work_, ne, nv, [&](std::int64_t j) {
+            double dz = 0.0, dy = 0.0;
+            for (std::int64_t i = 0; i < nv; ++i) {
+                const std::size_t k = std::size_t(j * nv + i);
+                za_[k] = 0.0;
+                for (auto& y : ya_) y[k] = 0.0;
+                const double a = z_[k] - double(zr_[k]);
+                dz += a * a;
+                zr_[k] = float(z_[k]);
+                for (int c = 0; c < 4; ++c) {
+                    const double b = y_[std::size_t(c)][k] - double(yr_[std::size_t(c)][k]);
+                    dy += b * b;
+                    yr_[std::size_t(c)][k] = float(y_[std::size_t(c)][k]);
+                }
+            }
+            sums_[std::size_t(j) * kSums] = dz;
+            sums_[std::size_t(j) * kSums + 1] = dy;
+        });
+        averaged_ = 0;
+        double dz = 0.0, dy = 0.0;
+        for (std::int64_t j = 0; j < ne; ++j) {
+            dz += sums_[std::size_t(j) * kSums];
+            dy += sums_[std::size_t(j) * kSums + 1];
+        }
+        return {std::sqrt(dz), std::sqrt(dy)};
+    }
+
+    double z(std::size_t k) const { return z_[k]; }
+    // What the iterate may still exceed the tightened limits by and land
+    // within the limits themselves.
+    double excess_tolerance() const { return excess_tolerance_; }
+
+private:
+    static constexpr std::size_t kSums = 9;
+    static constexpr double kShareS = 2e-3, kShareD = 1e-2;
+
+    // (K^T y) at cell k = (i, j).
+    template <class Duals>
+    double transpose_of(const Duals& y, std::size_t k, std::int64_t i, std::int64_t j) const {
+        const std::size_t row = std::size_t(st_.nv);
+        double g = -y[0][k] - y[1][k] - 2.0 * y[2][k] - 2.0 * y[3][k];
+        if (j > 0) g += y[0][k - row] + y[2][k - row];
+        if (j + 1 < st_.ne) g += y[2][k + row];
+        if (i > 0) g += y[1][k - 1] + y[3][k - 1];
+        if (i + 1 < st_.nv) g += y[3][k + 1];
+        return g;
+    }
+
+    const Stencils& st_;
+    const WithinLimitsParameters& p_;
+    const Workspace& work_;
+    std::size_t n_ = 0;
+    std::span<const float> floor_;
+    std::unique_ptr<double[]> z_, zbar_;
+    std::unique_ptr<double[]> y_[4];
+    std::unique_ptr<double[]> za_, ya_[4];  // sums since the last restart
+    std::int64_t averaged_ = 0;
+    std::unique_ptr<float[]> zr_;
+    std::unique_ptr<float[]> yr_[4];
+    std::unique_ptr<std::uint8_t[]> flags_, weight_;
+    std::vector<double> tight_row_S_, tight_row_D_, tight_column_S_, tight_column_D_, column_S_, column_D_;
+    std::vector<double> sums_;
+    double excess_tolerance_ = kInfinity;
+    double magnitude_ = 0.0;
+};
+
+struct Bar {
+    ProgressSink* sink = nullptr;
+    std::int32_t shown = -1;
+    void at(double share) {
+        if (!sink) return;
+        const std::int32_t position = std::clamp(truncate_to_i32(100.0 * share), 0, 100);
+        if (position <= shown) return;
+        shown = position;
+        sink->set_position(position);
+    }
+};
+
+// The iteration's schedule: restarts on the KKT error as first-order LP
+// solvers do, and the primal weight balanced at each.
+struct Schedule {
+    static constexpr std::int32_t kEvery = 64;
+    static constexpr double kLeastWeight = 0.3, kGreatestWeight = 30.0;
+    double weight = 1.0;
+    double kkt_restart = 0.0, kkt_previous = 0.0;
+    std::int32_t since_restart = 0, settled = 0;
+    double settled_primal = kInfinity;
+};
+
+// Iterates until the gap of the tightened programme is closed (and, with
+// `need_feasible`, the iterate keeps its limits closely), or a feasible
+// iterate stops improving, or the iterations run out. Returns the figures of
+// the iterate left current.
+Solver::Figures iterate(Solver& solver, Schedule& sc, const LowestParameters& parameters, bool need_feasible,
+                        std::int32_t until, double cells, LowestResult& result, Bar& bar) {
+    Solver::Figures fig = solver.evaluate(false);
+    sc.settled = 0;
+    sc.settled_primal = kInfinity;
+    while (result.iterations < until) {
+        for (std::int32_t t = 0; t < Schedule::kEvery; ++t) solver.step(sc.weight);
+        result.iterations += Schedule::kEvery;
+        sc.since_restart += Schedule::kEvery;
+        fig = solver.evaluate(false);
+        const Solver::Figures mean = solver.evaluate(true);
+        const bool to_average = mean.kkt(sc.weight) < fig.kkt(sc.weight);
+        if (to_average) fig = mean;
+        const double kkt = fig.kkt(sc.weight);
+        const double bound = fig.dual_tight / (1.0 - std::min(0.0, fig.min_reduced));
+        const double gap = (fig.primal - bound) / std::max(fig.primal, 1e-9 * cells);
+        bar.at(0.95 * double(result.iterations) / double(parameters.max_iterations));
+        // A feasible iterate that stopped improving is taken too: the bound
+        // may lag behind, and says so.
+        const bool feasible = fig.max_excess <= solver.excess_tolerance();
+        sc.settled = feasible && std::fabs(fig.primal - sc.settled_primal) <= 2e-4 * fig.primal ? sc.settled + 1 : 0;
+        if (sc.settled == 0) sc.settled_primal = fig.primal;
+        if ((gap <= parameters.target_gap && (feasible || !need_feasible)) || (feasible && sc.settled >= 16)) {
+            if (to_average) solver.take_average();
+            return fig;
+        }
+        const bool restart =
+            kkt <= 0.2 * sc.kkt_restart || (kkt <= 0.8 * sc.kkt_restart && kkt > sc.kkt_previous) ||
+            sc.since_restart >= std::max<std::int32_t>(Schedule::kEvery, std::int32_t(0.36 * result.iterations));
+        sc.kkt_previous = kkt;
+        if (!restart) continue;
+        if (to_average) solver.take_average();
+        const auto [dz, dy] = solver.restart_here();
+        // Held within a range: where most cells rest on their floor the dual
+        // moves far more than the primal, and an unbounded weight freezes it.
+        if (dz > 1e-10 && dy > 1e-10)
+            sc.weight = std::clamp(std::exp(0.5 * std::log(dy / dz) + 0.5 * std::log(sc.weight)),
+                                   Schedule::kLeastWeight, Schedule::kGreatestWeight);
+        ++result.restarts;
+        sc.since_restart = 0;
+        sc.kkt_restart = kkt;
+        sc.kkt_previous = kkt;
+    }
+    return fig;
+}
+
+struct Finishing {
+    GridArray& grid;
+    std::span<const float> floor;
+    const Stencils& st;
+    const WithinLimitsParameters& p;
+    const Workspace& work;
+    WithinScratch& scratch;
+    std::int64_t max_passes;
+};
+
+// The iterate rounded up onto floats, never below the floor, then mended.
+// Returns whether the check passes.
+bool round_and_mend(const Finishing& fin, const Solver& solver, LowestResult& result) {
+    const std::span<float> values = fin.grid.values();
+    for (std::size_t k = 0; k < values.size(); ++k)
+        if (is_data(fin.floor[k], fin.p.dummy))
+            values[k] = std::max(fin.floor[k], raised_value(solver.z(k), fin.p.dummy));
+    for (int round = 0; round < 16; ++round, ++result.mend_rounds) {
+        close_slopes_and_pits(fin.grid, fin.work, fin.scratch, fin.p, fin.max_passes);
+        if (surface_within(values, fin.st, fin.p, fin.work)) return true;
+        mend_crests(fin.grid, fin.work, fin.p);
+    }
+    return false;
+}
+
+// The greedy limits stage, and a level plane at the highest floor should
+// even that not pass the check.
+void fall_back(const Finishing& fin, LowestResult& result) {
+    const std::span<float> values = fin.grid.values();
+    result.finish = LowestFinish::Greedy;
+    enforce_limits(fin.grid, fin.work, fin.scratch, fin.p);
+    if (surface_within(values, fin.st, fin.p, fin.work)) return;
+    result.finish = LowestFinish::Plane;
+    float top = -FLT_MAX;
+    for (float v : fin.floor)
+        if (is_data(v, fin.p.dummy)) top = std::max(top, v);
+    for (std::size_t k = 0; k < values.size(); ++k)
+        if (is_data(fin.floor[k], fin.p.dummy)) values[k] = top;
+}
+
+// Lowers what the margins, the mending or a fallback left above the limits'
+// reach; kept only if the check still passes (it does by construction, but
+// the check has the last word).
+void polish(const Finishing& fin) {
+    const std::span<float> values = fin.grid.values();
+    std::vector<double> partial(std::size_t(fin.grid.ne()));
+    GridArray kept = GridArray::allocate(fin.grid.nv(), fin.grid.ne());
+    if (!kept.ok()) return;
+    std::copy(values.begin(), values.end(), kept.values().begin());
+    double first = -1.0;
+    for (int sweep = 0; sweep < 400; ++sweep) {
+        const double lowered = lower_sweep(values, fin.floor, fin.st, fin.p, fin.work, partial);
+        if (first < 0.0) first = lowered;
+        if (!(lowered > 1e-3 * first) || !(lowered > 0.0)) break;
+    }
+    if (!surface_within(values, fin.st, fin.p, fin.work))
+        std::copy(kept.values().begin(), kept.values().end(), values.begin());
+}
+
+}  // namespace
+
+LowestResult lowest_surface(GridArray& grid, const Workspace& work, const LowestParameters& parameters,
+                            ProgressSink* progress) {
+    LowestResult result;
+    const WithinLimitsParameters& p = parameters.limits;
+    const Stencils st(grid, p);
+    Bar bar{progress};
+    bar.at(0.0);
+    const std::span<float> values = grid.values();
+    for (float v : values)
+        if (is_data(v, p.dummy)) ++result.cells;
+    // No data, or a floor within the limits: its own lowest surface.
+    if (result.cells > 0 && surface_within(values, st, p, work)) {
+        result.finish = LowestFinish::Floor;
+        result.bound_valid = true;
+    }
+    if (result.cells == 0 || result.finish == LowestFinish::Floor) {
+        bar.at(1.0);
+        return result;
+    }
+    const std::size_t longest = std::size_t(std::max({grid.ne(), grid.nv(), 0}));
+    std::optional<WithinScratch> scratch = WithinScratch::allocate(work.threads(), longest, grid.size());
+    GridArray floor = GridArray::allocate(grid.nv(), grid.ne());
+    Solver solver(st, p, work);
+    if (!scratch || !floor.ok() || !solver.allocate(grid.size())) {
+        result.out_of_memory = true;
+        return result;
+    }
+    std::copy(values.begin(), values.end(), floor.values().begin());
+    const Finishing fin{grid, floor.values(), st, p, work, *scratch, 2 * std::int64_t(std::max(p.max_rounds, 1))};
+    // The start: the least surface keeping S and the valley side of D.
+    close_slopes_and_pits(grid, work, *scratch, p, fin.max_passes);
+    solver.prepare(floor.values(), values);
+
+    Schedule schedule;
+    schedule.kkt_restart = schedule.kkt_previous = solver.evaluate(false).kkt(schedule.weight);
+    solver.restart_here();
+    const double cells = double(result.cells);
+    result.finish = LowestFinish::Mended;
+    // A first stop on the gap alone. Should the iterate then not mend, the
+    // iteration goes on until it also keeps the tightened limits closely,
+    // each time with more room below the limits, in shares of what is left.
+    Solver::Figures fig =
+        iterate(solver, schedule, parameters, false, parameters.max_iterations / 2, cells, result, bar);
+    bool within = round_and_mend(fin, solver, result);
+    for (double scale = 4.0; !within && result.iterations < parameters.max_iterations; scale *= 4.0) {
+        solver.tighten(scale);
+        const std::int32_t left = parameters.max_iterations - result.iterations;
+        const std::int32_t until = scale >= 64.0 ? parameters.max_iterations : result.iterations + left / 2;
+        fig = iterate(solver, schedule, parameters, true, until, cells, result, bar);
+        within = round_and_mend(fin, solver, result);
+    }
+    if (!within) fall_back(fin, result);
+    polish(fin);
+
+    double raise = 0.0;
+    const std::span<const float> f = floor.values();
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (!is_data(f[k], p.dummy)) continue;
+        raise += double(values[k]) - double(f[k]);
+        if (!same_bits(values[k], f[k])) ++result.cells_raised;
+    }
+    result.mean_raise = raise / cells;
+    result.mean_bound = std::max(0.0, fig.bound(raise) / cells);
+    result.bound_valid = true;
+    bar.at(1.0);
+    return result;
+}
+
+}  // namespace vellara
