@@ -26,16 +26,7 @@ enum : std::uint8_t {
     kColumnWindow = 16,
 };
 
-bool is_data(float v, float dummy) { return std::isfinite(v) && v != dummy; }
-
-// The least float at or above x that is not the no-data marker.
-float raised_value(double x, float dummy) {
-    float v = float(x);
-    if (double(v) < x) v = std::nextafter(v, std::numeric_limits<float>::infinity());
-    if (std::isinf(v)) v = v > 0.0f ? FLT_MAX : -FLT_MAX;
-    if (v == dummy) v = std::nextafter(v, std::numeric_limits<float>::infinity());
-    return v;
-}
+bool is_data(float value, float dummy) { return is_limited_data(value, dummy); }
 
 template <class T>
 std::unique_ptr<T[]> try_array(std::size_t n) {

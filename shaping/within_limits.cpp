@@ -17,18 +17,7 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-bool is_data(float value, float dummy) { return std::isfinite(value) && value != dummy; }
-
-// The least float at or above x, for a finite x no larger than the largest
-// float (rounding in double may put it a hair above; the largest float is
-// then taken). Never the no-data marker: a raised value must stay data.
-float raised_value(double x, float dummy) {
-    float v = float(x);
-    if (double(v) < x) v = std::nextafter(v, std::numeric_limits<float>::infinity());
-    if (std::isinf(v)) v = v > 0.0f ? FLT_MAX : -FLT_MAX;
-    if (v == dummy) v = std::nextafter(v, std::numeric_limits<float>::infinity());
-    return v;
-}
+bool is_data(float value, float dummy) { return is_limited_data(value, dummy); }
 
 // The spacing of floats at the magnitude of `value`.
 double float_spacing(double value) {
