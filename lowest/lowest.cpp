@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lowest/limits_check.hpp"
+#include "profile/lowest_profile.hpp"
 #include "shaping/numeric.hpp"
 #include "shaping/profile_loop.hpp"
 
@@ -126,44 +127,89 @@ bool close_slopes_and_pits(GridArray& grid, const Workspace& work, WithinScratch
     return false;
 }
 
-// Raises the two ends of every crest (a - 2b + c below -D) of the profile by
-// half its excess, walking the profile once. Returns whether a value changed.
-bool mend_profile_crests(std::span<float> profile, double D, float dummy) {
-    if (!(D < kInfinity)) return false;
-    bool changed = false;
+constexpr double kRepairShareS = 2e-3, kRepairShareD = 1e-2;
+constexpr double kLeastCellIterations = 1e8;
+
+// What one thread needs to solve single profiles exactly.
+struct LineSolver {
+    profile::ProfileWorkspace workspace;
+    std::vector<double> at, heights;
+    std::vector<profile::Floor> floors;
+};
+
+// Replaces every run of the profile (cells with data between no-data) that
+// the check finds over its limits by the lowest profile at or above it: the
+// least raise, in sum, that makes the run keep S and D as the check judges
+// the stored floats. An excess of a second difference cannot be mended by
+// raising its ends alone (that passes it on, doubled, to the next window):
+// the whole crest has to widen, and only a solve over the run says how far.
+// Returns whether a value changed.
+bool repair_profile(std::span<float> profile, double S, double D, float dummy, LineSolver& line) {
     const std::size_t n = profile.size();
-    for (std::size_t k = 1; k + 1 < n; ++k) {
-        float &a = profile[k - 1], &c = profile[k + 1];
-        const float b = profile[k];
-        if (!is_data(a, dummy) || !is_data(b, dummy) || !is_data(c, dummy)) continue;
-        const double m = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
-        const double target = std::max(D - 4.0 * lowest::check_spacing(m), 0.0);
-        const double s = (double(c) - 2.0 * double(b)) + double(a);
-        if (!(s < -target)) continue;
-        const double half = 0.5 * (-target - s);
-        a = raised_value(double(a) + half, dummy);
-        c = raised_value(double(c) + half, dummy);
-        changed = true;
+    bool changed = false;
+    std::size_t start = 0;
+    while (start < n) {
+        if (!is_data(profile[start], dummy)) {
+            ++start;
+            continue;
+        }
+        std::size_t end = start;
+        while (end < n && is_data(profile[end], dummy)) ++end;
+        const std::span<float> run = profile.subspan(start, end - start);
+        start = end;
+        bool over = false;
+        double magnitude = 0.0;
+        for (std::size_t k = 0; k < run.size(); ++k) {
+            magnitude = std::max(magnitude, std::fabs(double(run[k])));
+            if (k + 1 < run.size() && S < kInfinity && !lowest::pair_within(run[k], run[k + 1], S)) over = true;
+            if (k + 2 < run.size() && D < kInfinity && !lowest::window_within(run[k], run[k + 1], run[k + 2], D))
+                over = true;
+        }
+        if (!over) continue;
+        // Room for the solver's tolerance and for rounding each value up.
+        const double spacing = lowest::check_spacing(2.0 * magnitude + 1.0);
+        profile::ProfileLimits limits;
+        // and a share of each limit, so that what the other direction's
+        // repairs then raise by a little does not undo this one.
+        if (S < kInfinity) limits.gradient = std::max(S * (1.0 - kRepairShareS) - 4.0 * spacing, 0.0);
+        if (D < kInfinity) limits.curvature = std::max(D * (1.0 - kRepairShareD) - 8.0 * spacing, 0.0);
+        const std::size_t m = run.size();
+        line.at.resize(m);
+        line.heights.resize(m);
+        line.floors.resize(m);
+        for (std::size_t k = 0; k < m; ++k) {
+            line.at[k] = double(k);
+            line.floors[k] = {k, 0.0, double(run[k])};
+        }
+        line.workspace.prepare(m, m);
+        profile::lowest_profile({line.at, line.floors, limits}, line.workspace, line.heights);
+        for (std::size_t k = 0; k < m; ++k) {
+            const float next = raised_value(line.heights[k], dummy);
+            if (next > run[k]) {
+                run[k] = next;
+                changed = true;
+            }
+        }
     }
     return changed;
 }
 
-bool mend_crests(GridArray& grid, const Workspace& work, const WithinLimitsParameters& p) {
-    bool changed = false;
-    for (int direction = 0; direction < 2; ++direction) {
-        const ProfileLayout layout = direction == 0 ? row_layout(grid) : column_layout(grid);
-        const DirectionLimits& limits = direction == 0 ? p.rows : p.columns;
-        PassProgress quiet(nullptr, layout.profiles, 0.0, 0.0f);
-        std::atomic<bool> any = false;
-        for_each_profile(
-            grid, layout, work, quiet, [&](const Workspace::ThreadArrays&, std::span<float> profile, std::int64_t k) {
-                const bool c = mend_profile_crests(profile, limit_in_force(limits.max_step_change_of(k)), p.dummy);
-                if (c) any.store(true, std::memory_order_relaxed);
-                return c;
-            });
-        changed |= any.load();
-    }
-    return changed;
+// One pass of repair_profile over the rows (direction 0) or the columns.
+bool repair_profiles(GridArray& grid, const Workspace& work, const WithinLimitsParameters& p, int direction,
+                     std::vector<LineSolver>& lines) {
+    const ProfileLayout layout = direction == 0 ? row_layout(grid) : column_layout(grid);
+    const DirectionLimits& limits = direction == 0 ? p.rows : p.columns;
+    PassProgress quiet(nullptr, layout.profiles, 0.0, 0.0f);
+    std::atomic<bool> any = false;
+    for_each_profile(grid, layout, work, quiet,
+                     [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t k) {
+                         const bool c = repair_profile(profile, limit_in_force(limits.max_height_step_of(k)),
+                                                       limit_in_force(limits.max_step_change_of(k)), p.dummy,
+                                                       lines[std::size_t(arrays.member)]);
+                         if (c) any.store(true, std::memory_order_relaxed);
+                         return c;
+                     });
+    return any.load();
 }
 
 // The least value cell k = (i, j) may take with its neighbours held: the
@@ -544,6 +590,16 @@ public:
     }
 
     double z(std::size_t k) const { return z_[k]; }
+    // The iterate itself, for a start carried from a coarser grid: z and
+    // the four duals of cell k, and which stencils the cell holds.
+    double& z_at(std::size_t k) { return z_[k]; }
+    double& y_at(std::size_t c, std::size_t k) { return y_[c][k]; }
+    std::uint8_t flags_at(std::size_t k) const { return flags_[k]; }
+    // After the iterate was set from outside: the extrapolated point is the
+    // iterate, as at any restart.
+    void set_started() {
+        for (std::size_t k = 0; k < n_; ++k) zbar_[k] = z_[k];
+    }
     // What the iterate may still exceed the tightened limits by and land
     // within the limits themselves.
     double excess_tolerance() const { return excess_tolerance_; }
@@ -598,6 +654,7 @@ struct Bar {
 // solvers do, and the primal weight balanced at each.
 struct Schedule {
     static constexpr std::int32_t kEvery = 64;
+    static constexpr std::int32_t kFirstStretch = 256;
     static constexpr double kLeastWeight = 0.3, kGreatestWeight = 30.0;
     double weight = 1.0;
     double kkt_restart = 0.0, kkt_previous = 0.0;
@@ -655,6 +712,231 @@ Solver::Figures iterate(Solver& solver, Schedule& sc, const LowestParameters& pa
     return fig;
 }
 
+// A coarse copy of the programme: cells twice as wide, each holding the
+// highest floor of its 2 x 2 block, with S doubled and D quadrupled (the same
+// slope and curvature at twice the spacing). Its solution, carried back to
+// the finer grid, sets the far-reaching part of the surface (a cap over a
+// high peak spans tens of cells, which the iteration alone moves across
+// slowly), so the finer grid's iteration starts near its optimum.
+struct CoarseLevel {
+    GridArray floor;
+    std::vector<float> row_S, row_D, column_S, column_D;
+    WithinLimitsParameters p;
+};
+
+std::optional<CoarseLevel> coarsen(std::span<const float> floor, std::int64_t nv, std::int64_t ne,
+                                   const WithinLimitsParameters& p) {
+    const std::int64_t cv = (nv + 1) / 2, ce = (ne + 1) / 2;
+    CoarseLevel c;
+    c.floor = GridArray::allocate(std::int32_t(cv), std::int32_t(ce));
+    if (!c.floor.ok()) return std::nullopt;
+    const std::span<float> out = c.floor.values();
+    for (std::int64_t J = 0; J < ce; ++J)
+        for (std::int64_t I = 0; I < cv; ++I) {
+            float best = -FLT_MAX;
+            bool any = false;
+            for (std::int64_t j = 2 * J; j < std::min(ne, 2 * J + 2); ++j)
+                for (std::int64_t i = 2 * I; i < std::min(nv, 2 * I + 2); ++i) {
+                    const float f = floor[std::size_t(j * nv + i)];
+                    if (!is_data(f, p.dummy)) continue;
+                    best = any ? std::max(best, f) : f;
+                    any = true;
+                }
+            out[std::size_t(J * cv + I)] = any ? best : p.dummy;
+        }
+    try {
+        c.row_S.resize(std::size_t(cv));
+        c.row_D.resize(std::size_t(cv));
+        c.column_S.resize(std::size_t(ce));
+        c.column_D.resize(std::size_t(ce));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    for (std::int64_t I = 0; I < cv; ++I) {
+        c.row_S[std::size_t(I)] = 2.0f * p.rows.max_height_step_of(2 * I);
+        c.row_D[std::size_t(I)] = 4.0f * p.rows.max_step_change_of(2 * I);
+    }
+    for (std::int64_t J = 0; J < ce; ++J) {
+        c.column_S[std::size_t(J)] = 2.0f * p.columns.max_height_step_of(2 * J);
+        c.column_D[std::size_t(J)] = 4.0f * p.columns.max_step_change_of(2 * J);
+    }
+    c.p = p;
+    c.p.rows.max_height_step_by_profile = c.row_S;
+    c.p.rows.max_step_change_by_profile = c.row_D;
+    c.p.columns.max_height_step_by_profile = c.column_S;
+    c.p.columns.max_step_change_by_profile = c.column_D;
+    return c;
+}
+
+// What a coarse grid's iteration ended with.
+struct CoarseIterate {
+    std::int64_t nv = 0, ne = 0;
+    std::vector<double> z;
+    std::vector<double> y[4];
+    std::vector<std::uint8_t> flags;
+    double weight = 1.0;
+};
+
+// The field's bilinear value at (u, v) in its own cell indices, from the
+// cells holding `mask` only; `any` says whether one did.
+double sample(const CoarseIterate& c, const std::vector<double>& field, std::uint8_t mask, double u, double v,
+              bool& any) {
+    const double fu = std::floor(u), fv = std::floor(v);
+    const std::int64_t I0 = std::int64_t(fu), J0 = std::int64_t(fv);
+    const double tu = u - fu, tv = v - fv;
+    double sum = 0.0, weight = 0.0;
+    for (std::int64_t dj = 0; dj < 2; ++dj)
+        for (std::int64_t di = 0; di < 2; ++di) {
+            const std::int64_t I = I0 + di, J = J0 + dj;
+            if (I < 0 || J < 0 || I >= c.nv || J >= c.ne) continue;
+            const std::size_t K = std::size_t(J * c.nv + I);
+            if (!(c.flags[K] & mask)) continue;
+            const double w = (di ? tu : 1.0 - tu) * (dj ? tv : 1.0 - tv);
+            if (!(w > 0.0)) continue;
+            sum += w * field[K];
+            weight += w;
+        }
+    any = weight > 0.0;
+    return any ? sum / weight : 0.0;
+}
+
+// Carries the coarse iterate onto the finer grid as its start: heights by
+// bilinear interpolation between cell centres (which keeps a coarse surface's
+// steps and second differences within the finer limits), never below the
+// start already set (the least surface any solution lies above); duals scaled
+// to the finer grid's units, a pair's by 2 and a window's by 4.
+void prolong(const CoarseIterate& c, Solver& fine, std::int64_t nv, std::int64_t ne, const Workspace& work) {
+    for_columns(work, ne, nv, [&](std::int64_t j) {
+        for (std::int64_t i = 0; i < nv; ++i) {
+            const std::size_t k = std::size_t(j * nv + i);
+            const std::uint8_t f = fine.flags_at(k);
+            if (!(f & kData)) continue;
+            const double u = 0.5 * double(i) - 0.25, v = 0.5 * double(j) - 0.25;
+            bool any = false;
+            const double z = sample(c, c.z, kData, u, v, any);
+            if (any) fine.z_at(k) = std::max(fine.z_at(k), z);
+            if (f & kRowPair) fine.y_at(0, k) = 2.0 * sample(c, c.y[0], kRowPair, u, v - 0.25, any);
+            if (f & kColumnPair) fine.y_at(1, k) = 2.0 * sample(c, c.y[1], kColumnPair, u - 0.25, v, any);
+            if (f & kRowWindow) fine.y_at(2, k) = 4.0 * sample(c, c.y[2], kRowWindow, u, v, any);
+            if (f & kColumnWindow) fine.y_at(3, k) = 4.0 * sample(c, c.y[3], kColumnWindow, u, v, any);
+        }
+    });
+    fine.set_started();
+}
+
+struct CoarseSettings {
+    std::int64_t smallest = 16;  // a grid with a side shorter than twice this is not coarsened
+    std::int32_t iterations = 2000;
+    double target_gap = 0.01;
+    double weight_carry = 2.0;
+};
+
+// Solves the coarse copy of the programme loosely (itself started from a
+// coarser copy while it is large enough). Returns false, with `out` unset,
+// when the grid is too small to coarsen or memory ran short: the finer grid
+// then starts from its own least surface.
+bool solve_coarse(std::span<const float> floor, std::int64_t nv, std::int64_t ne, const WithinLimitsParameters& p,
+                  const Workspace& work, const CoarseSettings& settings, LowestResult& result, CoarseIterate& out) {
+    if (std::min(nv, ne) < 2 * settings.smallest) return false;
+    std::optional<CoarseLevel> level = coarsen(floor, nv, ne, p);
+    if (!level) return false;
+    const std::int64_t cv = level->floor.nv(), ce = level->floor.ne();
+    const std::size_t cells = level->floor.size();
+    GridArray start = GridArray::allocate(std::int32_t(cv), std::int32_t(ce));
+    std::optional<WithinScratch> scratch =
+        WithinScratch::allocate(work.threads(), std::size_t(std::max(cv, ce)), cells);
+    if (!start.ok() || !scratch) return false;
+    std::copy(level->floor.values().begin(), level->floor.values().end(), start.values().begin());
+    close_slopes_and_pits(start, work, *scratch, level->p, 2 * std::int64_t(std::max(p.max_rounds, 1)));
+    const Stencils st(level->floor, level->p);
+    Solver solver(st, level->p, work);
+    if (!solver.allocate(cells)) return false;
+    solver.prepare(level->floor.values(), start.values());
+    Schedule schedule;
+    {
+        CoarseIterate coarser;
+        if (solve_coarse(level->floor.values(), cv, ce, level->p, work, settings, result, coarser)) {
+            prolong(coarser, solver, cv, ce, work);
+            schedule.weight =
+                std::clamp(coarser.weight * settings.weight_carry, Schedule::kLeastWeight, Schedule::kGreatestWeight);
+        }
+    }
+    schedule.kkt_restart = schedule.kkt_previous = solver.evaluate(false).kkt(schedule.weight);
+    solver.restart_here();
+    LowestParameters parameters;
+    parameters.limits = level->p;
+    parameters.target_gap = settings.target_gap;
+    parameters.max_iterations = settings.iterations;
+    LowestResult counts;
+    double data_cells = 0.0;
+    for (float v : level->floor.values())
+        if (is_data(v, p.dummy)) data_cells += 1.0;
+    Bar quiet;
+    iterate(solver, schedule, parameters, false, settings.iterations, data_cells, counts, quiet);
+    result.coarse_iterations += counts.iterations;
+    ++result.levels;
+    try {
+        out.nv = cv;
+        out.ne = ce;
+        out.z.resize(cells);
+        out.flags.resize(cells);
+        for (auto& y : out.y) y.resize(cells);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (std::size_t k = 0; k < cells; ++k) {
+        out.z[k] = solver.z(k);
+        out.flags[k] = solver.flags_at(k);
+        for (std::size_t c = 0; c < 4; ++c) out.y[c][k] = solver.y_at(c, k);
+    }
+    out.weight = schedule.weight;
+    return true;
+}
+
+// A lower bound on the raise of every surface within the limits: the least
+// surface keeping S and the valley side of D lies below each of them (those
+// constraints alone are closed under the pointwise minimum), so its raise
+// bounds theirs. It is closed here with both limits loosened by 16 float
+// spacings at the floor's magnitude, more than the closure's rounding up of
+// each value can add, so that the stored floats stay at or below the exact
+// least surface of the limits themselves. `work_grid` holds the floor on
+// entry.
+double closure_bound(GridArray& work_grid, std::span<const float> floor, const Workspace& work, WithinScratch& scratch,
+                     const WithinLimitsParameters& p, std::int64_t max_passes) {
+    double magnitude = 0.0;
+    for (float f : floor)
+        if (is_data(f, p.dummy)) magnitude = std::max(magnitude, std::fabs(double(f)));
+    const double margin = 16.0 * lowest::check_spacing(2.0 * magnitude + 1.0);
+    auto loosened = [&](float limit) {
+        if (!(double(limit) >= 0.0) || !std::isfinite(limit)) return limit;
+        float v = float(double(limit) + margin);
+        if (double(v) < double(limit) + margin) v = std::nextafter(v, std::numeric_limits<float>::infinity());
+        return v;
+    };
+    const std::int64_t nv = work_grid.nv(), ne = work_grid.ne();
+    std::vector<float> rS(std::size_t{std::size_t(nv)}), rD(rS.size()), cS(std::size_t{std::size_t(ne)}), cD(cS.size());
+    for (std::int64_t i = 0; i < nv; ++i) {
+        rS[std::size_t(i)] = loosened(p.rows.max_height_step_of(i));
+        rD[std::size_t(i)] = loosened(p.rows.max_step_change_of(i));
+    }
+    for (std::int64_t j = 0; j < ne; ++j) {
+        cS[std::size_t(j)] = loosened(p.columns.max_height_step_of(j));
+        cD[std::size_t(j)] = loosened(p.columns.max_step_change_of(j));
+    }
+    WithinLimitsParameters loose = p;
+    loose.rows.max_height_step_by_profile = rS;
+    loose.rows.max_step_change_by_profile = rD;
+    loose.columns.max_height_step_by_profile = cS;
+    loose.columns.max_step_change_by_profile = cD;
+    // Unfinished, the closure is still below its end, so a bound all the same.
+    close_slopes_and_pits(work_grid, work, scratch, loose, max_passes);
+    double raise = 0.0;
+    const std::span<const float> v = work_grid.values();
+    for (std::size_t k = 0; k < v.size(); ++k)
+        if (is_data(floor[k], p.dummy)) raise += double(v[k]) - double(floor[k]);
+    return raise;
+}
+
 struct Finishing {
     GridArray& grid;
     std::span<const float> floor;
@@ -672,10 +954,11 @@ bool round_and_mend(const Finishing& fin, const Solver& solver, LowestResult& re
     for (std::size_t k = 0; k < values.size(); ++k)
         if (is_data(fin.floor[k], fin.p.dummy))
             values[k] = std::max(fin.floor[k], raised_value(solver.z(k), fin.p.dummy));
-    for (int round = 0; round < 16; ++round, ++result.mend_rounds) {
-        close_slopes_and_pits(fin.grid, fin.work, fin.scratch, fin.p, fin.max_passes);
+    std::vector<LineSolver> lines(std::size_t(fin.work.threads()));
+    close_slopes_and_pits(fin.grid, fin.work, fin.scratch, fin.p, fin.max_passes);
+    for (int round = 0; round < 200; ++round, ++result.mend_rounds) {
         if (surface_within(values, fin.st, fin.p, fin.work)) return true;
-        mend_crests(fin.grid, fin.work, fin.p);
+        repair_profiles(fin.grid, fin.work, fin.p, round % 2, lines);
     }
     return false;
 }
@@ -750,24 +1033,66 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
     solver.prepare(floor.values(), values);
 
     Schedule schedule;
+    {
+        CoarseIterate coarse;
+        if (solve_coarse(floor.values(), grid.nv(), grid.ne(), p, work, CoarseSettings{}, result, coarse)) {
+            prolong(coarse, solver, grid.nv(), grid.ne(), work);
+            schedule.weight = std::clamp(coarse.weight * CoarseSettings{}.weight_carry, Schedule::kLeastWeight,
+                                         Schedule::kGreatestWeight);
+        }
+    }
     schedule.kkt_restart = schedule.kkt_previous = solver.evaluate(false).kkt(schedule.weight);
     solver.restart_here();
     const double cells = double(result.cells);
     result.finish = LowestFinish::Mended;
-    // A first stop on the gap alone. Should the iterate then not mend, the
-    // iteration goes on until it also keeps the tightened limits closely,
-    // each time with more room below the limits, in shares of what is left.
-    Solver::Figures fig =
-        iterate(solver, schedule, parameters, false, parameters.max_iterations / 2, cells, result, bar);
-    bool within = round_and_mend(fin, solver, result);
-    for (double scale = 4.0; !within && result.iterations < parameters.max_iterations; scale *= 4.0) {
-        solver.tighten(scale);
-        const std::int32_t left = parameters.max_iterations - result.iterations;
-        const std::int32_t until = scale >= 64.0 ? parameters.max_iterations : result.iterations + left / 2;
-        fig = iterate(solver, schedule, parameters, true, until, cells, result, bar);
-        within = round_and_mend(fin, solver, result);
+    // The iterate is rounded and mended into a surface within the limits at
+    // the start and after each stretch of iterations, each stretch twice
+    // the last, and the lowest such surface is kept. It stops when a stretch
+    // gained less than a small share, when the surface is within the target
+    // of the dual bound, or when the iterations run out.
+    GridArray best = GridArray::allocate(grid.nv(), grid.ne());
+    if (!best.ok()) {
+        std::copy(floor.values().begin(), floor.values().end(), values.begin());
+        result.out_of_memory = true;
+        return result;
     }
-    if (!within) fall_back(fin, result);
+    std::copy(floor.values().begin(), floor.values().end(), best.values().begin());
+    double best_raise = kInfinity;
+    double bound = closure_bound(best, floor.values(), work, *scratch, p, fin.max_passes);
+    auto trial = [&] {
+        if (!round_and_mend(fin, solver, result)) return;
+        double raise = 0.0;
+        for (std::size_t k = 0; k < values.size(); ++k)
+            if (is_data(floor.values()[k], p.dummy)) raise += double(values[k]) - double(floor.values()[k]);
+        if (raise < best_raise) {
+            best_raise = raise;
+            std::copy(values.begin(), values.end(), best.values().begin());
+        }
+    };
+    Solver::Figures fig = solver.evaluate(false);
+    int stalled = 0;
+    for (std::int32_t stretch = Schedule::kFirstStretch; result.iterations < parameters.max_iterations; stretch *= 2) {
+        const double before = best_raise;
+        const std::int32_t until =
+            std::int32_t(std::min<std::int64_t>(std::int64_t(result.iterations) + stretch, parameters.max_iterations));
+        fig = iterate(solver, schedule, parameters, true, std::int32_t(until), cells, result, bar);
+        bound = std::max(bound, fig.bound(best_raise));
+        trial();
+        if (!(best_raise < kInfinity)) continue;  // nothing mended yet: iterate on
+        if (result.iterations < until) break;     // the iteration met its own target
+        if (best_raise - bound <= parameters.target_gap * best_raise) break;
+        // Twice in a row: a stretch's iterate may mend worse than an earlier one.
+        // Where iterations cost little (a small grid) the stall stops nothing
+        // before this much work.
+        stalled = before < kInfinity && before - best_raise <= parameters.stall_share * best_raise ? stalled + 1 : 0;
+        if (stalled >= 2 && double(result.iterations) * cells >= kLeastCellIterations) break;
+    }
+    if (best_raise < kInfinity) {
+        std::copy(best.values().begin(), best.values().end(), values.begin());
+    } else {
+        std::copy(floor.values().begin(), floor.values().end(), values.begin());
+        fall_back(fin, result);
+    }
     polish(fin);
 
     double raise = 0.0;
@@ -778,7 +1103,7 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
         if (!same_bits(values[k], f[k])) ++result.cells_raised;
     }
     result.mean_raise = raise / cells;
-    result.mean_bound = std::max(0.0, fig.bound(raise) / cells);
+    result.mean_bound = std::max({0.0, bound / cells, fig.bound(raise) / cells});
     result.bound_valid = true;
     bar.at(1.0);
     return result;

@@ -51,6 +51,9 @@ struct LowestParameters {
     // the dual bound's (and the iterate keeps the tightened limits closely),
     // or after max_iterations.
     double target_gap = 0.004;
+    // ... or once a stretch of iterations lowered the mended surface by less
+    // than this share of its raise.
+    double stall_share = 0.002;
     std::int32_t max_iterations = 120000;
 };
 
@@ -66,9 +69,11 @@ struct LowestResult {
     LowestFinish finish = LowestFinish::NoData;
     std::int32_t iterations = 0;  // primal-dual iterations
     std::int32_t restarts = 0;
-    std::int32_t mend_rounds = 0;   // rounds of raises after the iteration
-    std::int64_t cells = 0;         // cells with data
-    std::int64_t cells_raised = 0;  // cells left above the floor
+    std::int32_t levels = 0;             // coarser grids solved first, each giving the next its start
+    std::int64_t coarse_iterations = 0;  // their iterations, all levels together
+    std::int32_t mend_rounds = 0;        // rounds of raises after the iteration
+    std::int64_t cells = 0;              // cells with data
+    std::int64_t cells_raised = 0;       // cells left above the floor
     // Over the cells with data: the mean of surface - floor, and a proven
     // lower bound on it for every surface within the limits at or above the
     // floor (bound_valid false when none could be had, e.g. no iteration ran).
