@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "lowest/limits_check.hpp"
+#include "shaping/limits_check.hpp"
 #include "shaping/numeric.hpp"
 #include "shaping/profile_loop.hpp"
 
@@ -82,13 +82,13 @@ bool surface_within(std::span<const float> v, const Stencils& st, const WithinLi
             const double rS = st.row_S[std::size_t(i)], rD = st.row_D[std::size_t(i)];
             bool ok = true;
             if (j + 1 < ne && is_data(v[k + std::size_t(nv)], st.dummy)) {
-                ok &= lowest::pair_within(b, v[k + std::size_t(nv)], rS);
+                ok &= limits_check::pair_within(b, v[k + std::size_t(nv)], rS);
                 if (j > 0 && is_data(v[k - std::size_t(nv)], st.dummy))
-                    ok &= lowest::window_within(v[k - std::size_t(nv)], b, v[k + std::size_t(nv)], rD);
+                    ok &= limits_check::window_within(v[k - std::size_t(nv)], b, v[k + std::size_t(nv)], rD);
             }
             if (i + 1 < nv && is_data(v[k + 1], st.dummy)) {
-                ok &= lowest::pair_within(b, v[k + 1], cS);
-                if (i > 0 && is_data(v[k - 1], st.dummy)) ok &= lowest::window_within(v[k - 1], b, v[k + 1], cD);
+                ok &= limits_check::pair_within(b, v[k + 1], cS);
+                if (i > 0 && is_data(v[k - 1], st.dummy)) ok &= limits_check::window_within(v[k - 1], b, v[k + 1], cD);
             }
             if (!ok) {
                 over.store(true, std::memory_order_relaxed);
@@ -137,7 +137,7 @@ bool mend_profile_crests(std::span<float> profile, double D, float dummy) {
         const float b = profile[k];
         if (!is_data(a, dummy) || !is_data(b, dummy) || !is_data(c, dummy)) continue;
         const double m = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
-        const double target = std::max(D - 4.0 * lowest::check_spacing(m), 0.0);
+        const double target = std::max(D - 4.0 * limits_check::check_spacing(m), 0.0);
         const double s = (double(c) - 2.0 * double(b)) + double(a);
         if (!(s < -target)) continue;
         const double half = 0.5 * (-target - s);
@@ -284,7 +284,7 @@ public:
     // leaves more room for an iterate that has not converged.
     void tighten(double scale) {
         const std::int64_t nv = st_.nv, ne = st_.ne;
-        const double spacing = lowest::check_spacing(2.0 * magnitude_ + 1.0);
+        const double spacing = limits_check::check_spacing(2.0 * magnitude_ + 1.0);
         excess_tolerance_ = kInfinity;
         auto tight = [&](double limit, double share, double spacings) {
             if (!(limit < kInfinity)) return limit;

@@ -10,7 +10,7 @@
 // or infinite take no part: they never change and end their profiles' runs.
 //
 // The method:
-//  1. A floor that already keeps the limits (as limits_check.hpp judges the
+//  1. A floor that already keeps the limits (as shaping/limits_check.hpp judges the
 //     stored floats) is the unique optimum and is returned bit for bit.
 //  2. The least surface keeping S and the valley side of D (a - 2b + c <= D)
 //     is closed exactly (the limits stage's slope and pit closures): every

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "grid/utf8.hpp"
+#include "shaping/limits_check.hpp"
 
 namespace vellara {
 
@@ -62,14 +63,6 @@ double raise_of_rank(const GridArray& input, const GridArray& output, std::int64
         mask |= std::uint64_t(0xFFFF) << shift;
     }
     return from_radix_key(prefix);
-}
-
-// The spacing of floats at the magnitude of `v`: how far a value the limiter
-// stored can lie from the double it computed, twice over.
-double float_spacing(double v) {
-    const float f = float(std::fabs(v));
-    if (!std::isfinite(f)) return 0.0;
-    return double(std::nextafter(f, std::numeric_limits<float>::infinity())) - double(f);
 }
 
 struct Best {
@@ -182,18 +175,16 @@ DirectionFigures direction_figures(const GridArray& surface, bool rows, float ma
     // (i, j) and the next cell along the profile; `far` is one step beyond.
     auto pair = [&](std::int32_t i, std::int32_t j, float a, float b) {
         if (!is_data_cell(a) || !is_data_cell(b)) return;
-        const double d = std::fabs(double(b) - double(a));
-        const double slack = float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b))));
-        drop.offer(d, i, j, slack, step_of(i));
-        count(figures.drops_over, d > step_of(i) + slack, run_ends(i, j, -1) || run_ends(i, j, 2));
+        const limits_check::Judged d = limits_check::drop(a, b);
+        drop.offer(d.value, i, j, d.allowance, step_of(i));
+        count(figures.drops_over, limits_check::over(d, step_of(i)), run_ends(i, j, -1) || run_ends(i, j, 2));
     };
     auto window = [&](std::int32_t i, std::int32_t j, float a, float b, float c) {
         if (!is_data_cell(a) || !is_data_cell(b) || !is_data_cell(c)) return;
-        const double d = std::fabs((double(c) - 2.0 * double(b)) + double(a));
-        const double magnitude = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
-        const double slack = 2.0 * float_spacing(magnitude);
-        second.offer(d, i, j, slack, change_of(i));
-        count(figures.second_differences_over, d > change_of(i) + slack, run_ends(i, j, -2) || run_ends(i, j, 2));
+        const limits_check::Judged d = limits_check::second_difference(a, b, c);
+        second.offer(d.value, i, j, d.allowance, change_of(i));
+        count(figures.second_differences_over, limits_check::over(d, change_of(i)),
+              run_ends(i, j, -2) || run_ends(i, j, 2));
     };
     if (rows) {
         for (std::int32_t j = 0; j + 1 < ne; ++j)
@@ -262,14 +253,14 @@ struct SampledRun {
         // blend, as neighbours do.
         for (std::size_t k = 0; k + 1 < n; ++k) {
             const double d = std::fabs(z[k + 1] - z[k]);
-            const double slack = 2.0 * float_spacing(std::max(std::fabs(z[k]), std::fabs(z[k + 1])));
+            const double slack = 2.0 * limits_check::check_spacing(std::max(std::fabs(z[k]), std::fabs(z[k + 1])));
             drop.offer(d, near[k].vector, near[k].element, slack, S);
             count(figures.drops_over, d > S + slack, k == 0 || k + 2 == n);
         }
         for (std::size_t k = 1; k + 1 < n; ++k) {
             const double d = std::fabs((z[k + 1] - 2.0 * z[k]) + z[k - 1]);
-            const double slack =
-                4.0 * float_spacing(std::max({std::fabs(z[k - 1]), std::fabs(z[k]), std::fabs(z[k + 1])}));
+            const double slack = 4.0 * limits_check::check_spacing(
+                                           std::max({std::fabs(z[k - 1]), std::fabs(z[k]), std::fabs(z[k + 1])}));
             second.offer(d, near[k].vector, near[k].element, slack, D);
             count(figures.second_differences_over, d > D + slack, k == 1 || k + 2 == n);
         }
@@ -367,13 +358,11 @@ std::vector<bool> cells_over_limits(const GridArray& surface, float max_height_s
     auto mark = [&](std::int32_t i, std::int32_t j) { over[std::size_t(i) + std::size_t(j) * std::size_t(nv)] = true; };
     auto pair_over = [&](float a, float b, double S) {
         if (!is_data_cell(a) || !is_data_cell(b)) return false;
-        const double slack = float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b))));
-        return std::fabs(double(b) - double(a)) > S + slack;
+        return !limits_check::pair_within(a, b, S);
     };
     auto window_over = [&](float a, float b, float c, double limit) {
         if (!is_data_cell(a) || !is_data_cell(b) || !is_data_cell(c)) return false;
-        const double magnitude = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
-        return std::fabs((double(c) - 2.0 * double(b)) + double(a)) > limit + 2.0 * float_spacing(magnitude);
+        return !limits_check::window_within(a, b, c, limit);
     };
     for (std::int32_t j = 0; j < ne; ++j)
         for (std::int32_t i = 0; i < nv; ++i) {
