@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "lowest/limits_check.hpp"
 #include "profile/lowest_profile.hpp"
+#include "shaping/limits_check.hpp"
 #include "shaping/numeric.hpp"
 #include "shaping/profile_loop.hpp"
 
@@ -83,13 +83,13 @@ bool surface_within(std::span<const float> v, const Stencils& st, const WithinLi
             const double rS = st.row_S[std::size_t(i)], rD = st.row_D[std::size_t(i)];
             bool ok = true;
             if (j + 1 < ne && is_data(v[k + std::size_t(nv)], st.dummy)) {
-                ok &= lowest::pair_within(b, v[k + std::size_t(nv)], rS);
+                ok &= limits_check::pair_within(b, v[k + std::size_t(nv)], rS);
                 if (j > 0 && is_data(v[k - std::size_t(nv)], st.dummy))
-                    ok &= lowest::window_within(v[k - std::size_t(nv)], b, v[k + std::size_t(nv)], rD);
+                    ok &= limits_check::window_within(v[k - std::size_t(nv)], b, v[k + std::size_t(nv)], rD);
             }
             if (i + 1 < nv && is_data(v[k + 1], st.dummy)) {
-                ok &= lowest::pair_within(b, v[k + 1], cS);
-                if (i > 0 && is_data(v[k - 1], st.dummy)) ok &= lowest::window_within(v[k - 1], b, v[k + 1], cD);
+                ok &= limits_check::pair_within(b, v[k + 1], cS);
+                if (i > 0 && is_data(v[k - 1], st.dummy)) ok &= limits_check::window_within(v[k - 1], b, v[k + 1], cD);
             }
             if (!ok) {
                 over.store(true, std::memory_order_relaxed);
@@ -161,13 +161,13 @@ bool repair_profile(std::span<float> profile, double S, double D, float dummy, L
         double magnitude = 0.0;
         for (std::size_t k = 0; k < run.size(); ++k) {
             magnitude = std::max(magnitude, std::fabs(double(run[k])));
-            if (k + 1 < run.size() && S < kInfinity && !lowest::pair_within(run[k], run[k + 1], S)) over = true;
-            if (k + 2 < run.size() && D < kInfinity && !lowest::window_within(run[k], run[k + 1], run[k + 2], D))
+            if (k + 1 < run.size() && S < kInfinity && !limits_check::pair_within(run[k], run[k + 1], S)) over = true;
+            if (k + 2 < run.size() && D < kInfinity && !limits_check::window_within(run[k], run[k + 1], run[k + 2], D))
                 over = true;
         }
         if (!over) continue;
         // Room for the solver's tolerance and for rounding each value up.
-        const double spacing = lowest::check_spacing(2.0 * magnitude + 1.0);
+        const double spacing = limits_check::check_spacing(2.0 * magnitude + 1.0);
         profile::ProfileLimits limits;
         // and a share of each limit, so that what the other direction's
         // repairs then raise by a little does not undo this one.
@@ -330,7 +330,7 @@ public:
     // leaves more room for an iterate that has not converged.
     void tighten(double scale) {
         const std::int64_t nv = st_.nv, ne = st_.ne;
-        const double spacing = lowest::check_spacing(2.0 * magnitude_ + 1.0);
+        const double spacing = limits_check::check_spacing(2.0 * magnitude_ + 1.0);
         excess_tolerance_ = kInfinity;
         auto tight = [&](double limit, double share, double spacings) {
             if (!(limit < kInfinity)) return limit;
@@ -668,9 +668,8 @@ struct Schedule {
 // the iterate left current.
 Solver::Figures iterate(Solver& solver, Schedule& sc, const LowestParameters& parameters, bool need_feasible,
                         std::int32_t until, double cells, LowestResult& result, Bar& bar) {
+    // How long the iterate has been settled carries over from the last call.
     Solver::Figures fig = solver.evaluate(false);
-    sc.settled = 0;
-    sc.settled_primal = kInfinity;
     while (result.iterations < until) {
         for (std::int32_t t = 0; t < Schedule::kEvery; ++t) solver.step(sc.weight);
         result.iterations += Schedule::kEvery;
@@ -906,7 +905,7 @@ double closure_bound(GridArray& work_grid, std::span<const float> floor, const W
     double magnitude = 0.0;
     for (float f : floor)
         if (is_data(f, p.dummy)) magnitude = std::max(magnitude, std::fabs(double(f)));
-    const double margin = 16.0 * lowest::check_spacing(2.0 * magnitude + 1.0);
+    const double margin = 16.0 * limits_check::check_spacing(2.0 * magnitude + 1.0);
     auto loosened = [&](float limit) {
         if (!(double(limit) >= 0.0) || !std::isfinite(limit)) return limit;
         float v = float(double(limit) + margin);

@@ -10,7 +10,7 @@
 // or infinite take no part: they never change and end their profiles' runs.
 //
 // The method:
-//  1. A floor that already keeps the limits (as limits_check.hpp judges the
+//  1. A floor that already keeps the limits (as shaping/limits_check.hpp judges the
 //     stored floats) is the unique optimum and is returned bit for bit.
 //  2. The least surface keeping S and the valley side of D (a - 2b + c <= D)
 //     is closed exactly (the limits stage's slope and pit closures): every
@@ -53,7 +53,7 @@ struct LowestParameters {
     double target_gap = 0.004;
     // ... or once a stretch of iterations lowered the mended surface by less
     // than this share of its raise.
-    double stall_share = 0.002;
+    double stall_share = 0.005;
     std::int32_t max_iterations = 120000;
 };
 

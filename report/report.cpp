@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "grid/utf8.hpp"
+#include "shaping/limits_check.hpp"
 
 namespace vellara {
 
@@ -62,14 +63,6 @@ double raise_of_rank(const GridArray& input, const GridArray& output, std::int64
         mask |= std::uint64_t(0xFFFF) << shift;
     }
     return from_radix_key(prefix);
-}
-
-// The spacing of floats at the magnitude of `v`: how far a value the limiter
-// stored can lie from the double it computed, twice over.
-double float_spacing(double v) {
-    const float f = float(std::fabs(v));
-    if (!std::isfinite(f)) return 0.0;
-    return double(std::nextafter(f, std::numeric_limits<float>::infinity())) - double(f);
 }
 
 struct Best {
@@ -182,18 +175,16 @@ DirectionFigures direction_figures(const GridArray& surface, bool rows, float ma
     // (i, j) and the next cell along the profile; `far` is one step beyond.
     auto pair = [&](std::int32_t i, std::int32_t j, float a, float b) {
         if (!is_data_cell(a) || !is_data_cell(b)) return;
-        const double d = std::fabs(double(b) - double(a));
-        const double slack = float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b))));
-        drop.offer(d, i, j, slack, step_of(i));
-        count(figures.drops_over, d > step_of(i) + slack, run_ends(i, j, -1) || run_ends(i, j, 2));
+        const limits_check::Judged d = limits_check::drop(a, b);
+        drop.offer(d.value, i, j, d.allowance, step_of(i));
+        count(figures.drops_over, limits_check::over(d, step_of(i)), run_ends(i, j, -1) || run_ends(i, j, 2));
     };
     auto window = [&](std::int32_t i, std::int32_t j, float a, float b, float c) {
         if (!is_data_cell(a) || !is_data_cell(b) || !is_data_cell(c)) return;
-        const double d = std::fabs((double(c) - 2.0 * double(b)) + double(a));
-        const double magnitude = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
-        const double slack = 2.0 * float_spacing(magnitude);
-        second.offer(d, i, j, slack, change_of(i));
-        count(figures.second_differences_over, d > change_of(i) + slack, run_ends(i, j, -2) || run_ends(i, j, 2));
+        const limits_check::Judged d = limits_check::second_difference(a, b, c);
+        second.offer(d.value, i, j, d.allowance, change_of(i));
+        count(figures.second_differences_over, limits_check::over(d, change_of(i)),
+              run_ends(i, j, -2) || run_ends(i, j, 2));
     };
     if (rows) {
         for (std::int32_t j = 0; j + 1 < ne; ++j)
@@ -262,14 +253,14 @@ struct SampledRun {
         // blend, as neighbours do.
         for (std::size_t k = 0; k + 1 < n; ++k) {
             const double d = std::fabs(z[k + 1] - z[k]);
-            const double slack = 2.0 * float_spacing(std::max(std::fabs(z[k]), std::fabs(z[k + 1])));
+            const double slack = 2.0 * limits_check::check_spacing(std::max(std::fabs(z[k]), std::fabs(z[k + 1])));
             drop.offer(d, near[k].vector, near[k].element, slack, S);
             count(figures.drops_over, d > S + slack, k == 0 || k + 2 == n);
         }
         for (std::size_t k = 1; k + 1 < n; ++k) {
             const double d = std::fabs((z[k + 1] - 2.0 * z[k]) + z[k - 1]);
-            const double slack =
-                4.0 * float_spacing(std::max({std::fabs(z[k - 1]), std::fabs(z[k]), std::fabs(z[k + 1])}));
+            const double slack = 4.0 * limits_check::check_spacing(
+                                           std::max({std::fabs(z[k - 1]), std::fabs(z[k]), std::fabs(z[k + 1])}));
             second.offer(d, near[k].vector, near[k].element, slack, D);
             count(figures.second_differences_over, d > D + slack, k == 1 || k + 2 == n);
         }
@@ -367,13 +358,11 @@ std::vector<bool> cells_over_limits(const GridArray& surface, float max_height_s
     auto mark = [&](std::int32_t i, std::int32_t j) { over[std::size_t(i) + std::size_t(j) * std::size_t(nv)] = true; };
     auto pair_over = [&](float a, float b, double S) {
         if (!is_data_cell(a) || !is_data_cell(b)) return false;
-        const double slack = float_spacing(std::max(std::fabs(double(a)), std::fabs(double(b))));
-        return std::fabs(double(b) - double(a)) > S + slack;
+        return !limits_check::pair_within(a, b, S);
     };
     auto window_over = [&](float a, float b, float c, double limit) {
         if (!is_data_cell(a) || !is_data_cell(b) || !is_data_cell(c)) return false;
-        const double magnitude = std::max({std::fabs(double(a)), std::fabs(double(b)), std::fabs(double(c))});
-        return std::fabs((double(c) - 2.0 * double(b)) + double(a)) > limit + 2.0 * float_spacing(magnitude);
+        return !limits_check::window_within(a, b, c, limit);
     };
     for (std::int32_t j = 0; j < ne; ++j)
         for (std::int32_t i = 0; i < nv; ++i) {
@@ -474,6 +463,8 @@ void add_pass_figures(SurfaceReport& report, const RunResult& result) {
         f.iterations = l.iterations;
         f.restarts = l.restarts;
         f.mend_rounds = l.mend_rounds;
+        f.coarse_grids = l.levels;
+        f.coarse_iterations = l.coarse_iterations;
         f.mean_raise = l.mean_raise;
         f.mean_bound = l.mean_bound;
         f.bound_valid = l.bound_valid;
@@ -482,7 +473,7 @@ void add_pass_figures(SurfaceReport& report, const RunResult& result) {
                 f.finish = "the floor keeps the limits: unchanged";
                 break;
             case LowestFinish::Mended:
-                f.finish = "primal-dual iteration, rounded and mended by raises";
+                f.finish = "primal-dual iteration, mended by exact single-profile solves";
                 break;
             case LowestFinish::Greedy:
                 f.finish = "primal-dual iteration, finished by the greedy caps";
@@ -695,7 +686,11 @@ private:
         if (r_.lowest.ran) {
             const LowestFigures& l = r_.lowest;
             s_ << "  lowest surface over " << (l.floor.empty() ? "its floor" : l.floor) << ": " << l.finish << "; "
-               << l.iterations << " iterations, " << l.restarts << " restarts, " << l.mend_rounds << " mending rounds\n"
+               << l.iterations << " iterations";
+            if (l.coarse_grids > 0)
+                s_ << " (and " << l.coarse_iterations << " on " << l.coarse_grids << " coarser grid"
+                   << (l.coarse_grids == 1 ? "" : "s") << ")";
+            s_ << ", " << l.restarts << " restarts, " << l.mend_rounds << " mending rounds\n"
                << "    mean height above the floor: " << fixed(l.mean_raise) << "\n";
             if (l.bound_valid) {
                 const double gap = l.mean_raise > 0.0 ? 100.0 * (l.mean_raise - l.mean_bound) / l.mean_raise : 0.0;
@@ -902,7 +897,8 @@ private:
            << "  \"lowest\": {\"ran\": " << (r_.lowest.ran ? "true" : "false")
            << ", \"floor\": " << json_string(r_.lowest.floor) << ", \"method\": " << json_string(r_.lowest.finish)
            << ", \"iterations\": " << r_.lowest.iterations << ", \"restarts\": " << r_.lowest.restarts
-           << ", \"mending_rounds\": " << r_.lowest.mend_rounds
+           << ", \"mending_rounds\": " << r_.lowest.mend_rounds << ", \"coarse_grids\": " << r_.lowest.coarse_grids
+           << ", \"coarse_iterations\": " << r_.lowest.coarse_iterations
            << ", \"mean_raise\": " << json_number(r_.lowest.mean_raise)
            << ", \"mean_bound\": " << (r_.lowest.bound_valid ? json_number(r_.lowest.mean_bound) : "null") << "},\n"
            << "  \"clearance\": {\"given\": " << (c.given ? "true" : "false")

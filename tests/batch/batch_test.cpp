@@ -125,6 +125,71 @@ TEST_F(Batch, OutputIsTheSameForOneThreadAndForAll) {
     EXPECT_NE(one, testing::read_file(dem));
 }
 
+// On a terminal every stage a run goes through shows one line on standard
+// error, redrawn in place from 0 % to 100 % and ended by a newline; the
+// lowest-surface engine's stage as the others. Not on a terminal, or with
+// --quiet, nothing is drawn.
+TEST_F(Batch, EveryStageShowsItsProgressOnATerminal) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> stages;
+    };
+    const std::string smoothing = "Filtering Grid...", valleys = "Removing Oscillations...",
+                      lowest = "Lowest surface...";
+    const std::string grid = testing::test_grid("om_float.grd");
+    for (const Case& c : {Case{{}, {smoothing, valleys}}, Case{{"--width", "0"}, {smoothing}},
+                          Case{{"--within-limits"}, {smoothing, valleys, lowest}}, Case{{"--lowest"}, {lowest}},
+                          Case{{"--lowest", "--width", "500"}, {valleys, lowest}}}) {
+        std::string label;
+        for (const auto& o : c.options) label += o + " ";
+        // Drawn on a terminal; not drawn off one, nor on one with --quiet.
+        for (const auto& [terminal, quiet] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
+            std::vector<std::string> args{"vellara-batch", grid, path("o.grd")};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            if (quiet) args.emplace_back("--quiet");
+            std::vector<const char*> argv;
+            for (const auto& a : args) argv.push_back(a.c_str());
+            std::ostringstream out, err;
+            ASSERT_EQ(batch_main(int(argv.size()), argv.data(), out, err, terminal), 0) << label << err.str();
+            const std::string text = err.str();
+            if (!terminal || quiet) {
+                EXPECT_EQ(text.find('\r'), std::string::npos) << label << text;
+                continue;
+            }
+            // Each redraw is "\r<caption> <position>%"; a stage ends with "\n".
+            std::vector<std::string> seen;
+            std::vector<int> positions;
+            for (std::size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1)) {
+                const std::size_t space = text.find(' ', text.find("...", at));
+                const std::size_t percent = text.find('%', space);
+                ASSERT_NE(percent, std::string::npos) << label << text;
+                const std::string caption = text.substr(at + 1, space - at - 1);
+                const int position = std::stoi(text.substr(space, percent - space));
+                if (seen.empty() || seen.back() != caption) {
+                    if (!seen.empty()) {
+                        EXPECT_EQ(positions.back(), 100) << label << seen.back();
+                    }
+                    seen.push_back(caption);
+                    positions.clear();
+                    EXPECT_EQ(position, 0) << label << caption;
+                } else {
+                    EXPECT_GE(position, positions.back()) << label << caption;
+                }
+                positions.push_back(position);
+                const bool last = percent + 1 == text.size() || text[percent + 1] != '\r';
+                if (last) {
+                    ASSERT_LT(percent + 1, text.size()) << label << caption;
+                    EXPECT_EQ(text[percent + 1], '\n') << label << caption;
+                }
+            }
+            EXPECT_EQ(seen, c.stages) << label << text;
+            if (!positions.empty()) {
+                EXPECT_EQ(positions.back(), 100) << label;
+            }
+        }
+    }
+}
+
 TEST_F(Batch, StoppedRunsPrintTheirLinesAndExitWithOne) {
     Outcome o = run_batch({testing::test_grid("reject/incomplete_grid.grd"), path("o.grd")});
     EXPECT_EQ(o.status, 1);

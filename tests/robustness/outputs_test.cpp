@@ -56,6 +56,7 @@ protected:
 struct SignalCase {
     const char* stage;
     int signal;
+    const char* mode = nullptr;  // an option that brings the stage about
 };
 
 class SignalAtStage : public Outputs, public ::testing::WithParamInterface<SignalCase> {};
@@ -66,7 +67,9 @@ class SignalAtStage : public Outputs, public ::testing::WithParamInterface<Signa
 TEST_P(SignalAtStage, LeavesEveryOlderFileAndNoTemporary) {
     const SignalCase& c = GetParam();
     testing::Child run;
-    ASSERT_TRUE(run.start({kBatch, in, out, "--report-json", json}, {std::string("VELLARA_TEST_PAUSE_AT=") + c.stage}));
+    std::vector<std::string> args{kBatch, in, out, "--report-json", json};
+    if (c.mode) args.emplace_back(c.mode);
+    ASSERT_TRUE(run.start(args, {std::string("VELLARA_TEST_PAUSE_AT=") + c.stage}));
     ASSERT_TRUE(run.wait_for_stderr(std::string("test pause at ") + c.stage)) << run.err_text;
     run.signal(c.signal);
     EXPECT_EQ(run.wait(), 128 + c.signal);
@@ -85,12 +88,19 @@ std::vector<SignalCase> signal_cases() {
     std::vector<SignalCase> cases;
     for (const char* stage : {"load", "smoothing", "valleys", "save", "staged", "report"})
         for (int s : {SIGINT, SIGTERM, SIGHUP}) cases.push_back({stage, s});
+    // The lowest-surface engine's stage, as --lowest and --within-limits reach it.
+    for (const char* mode : {"--lowest", "--within-limits"})
+        for (int s : {SIGINT, SIGTERM}) cases.push_back({"lowest", s, mode});
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, SignalAtStage, ::testing::ValuesIn(signal_cases()), [](const auto& test) {
     const int s = test.param.signal;
-    return std::string(test.param.stage) + (s == SIGINT ? "_SIGINT" : s == SIGTERM ? "_SIGTERM" : "_SIGHUP");
+    const bool within = test.param.mode && std::string(test.param.mode) == "--within-limits";
+    return std::string(test.param.stage) + (within ? "_within_limits" : "") +
+           (s == SIGINT    ? "_SIGINT"
+            : s == SIGTERM ? "_SIGTERM"
+                           : "_SIGHUP");
 });
 
 // SIGKILL cannot be caught: what it leaves is the staging folder, named for
