@@ -132,7 +132,7 @@ struct LowestFigures {
     std::int32_t iterations = 0, restarts = 0, mend_rounds = 0;
     std::int32_t coarse_grids = 0;       // coarser grids solved first, each starting the next
     std::int64_t coarse_iterations = 0;  // their iterations together
-    double mean_raise = 0.0;  // over the cells with data: surface - floor
+    double mean_raise = 0.0;             // over the cells with data: surface - floor
     // No surface within the limits at or above the floor has a lower mean
     // raise (valid only with bound_valid).
     double mean_bound = 0.0;
