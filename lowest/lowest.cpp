@@ -996,6 +996,54 @@ void polish(const Finishing& fin) {
         std::copy(kept.values().begin(), kept.values().end(), values.begin());
 }
 
+// What the search for the lowest mended surface found: the sum of its raise
+// (infinite when no iterate mended), the best proven bound on that sum, and
+// the figures of the last iterate.
+struct Search {
+    double best_raise = kInfinity;
+    double bound = -kInfinity;
+    Solver::Figures fig;
+};
+
+// The iterate is rounded and mended into a surface within the limits after
+// each stretch of iterations, each stretch twice the last, and the lowest
+// such surface is kept in `best`. It stops when the surface is within the
+// target of the bound, when two stretches in a row gained less than a small
+// share, or when the iterations run out.
+void search_lowest(const Finishing& fin, Solver& solver, Schedule& schedule, const LowestParameters& parameters,
+                   GridArray& best, double cells, LowestResult& result, Bar& bar, Search& out) {
+    const std::span<float> values = fin.grid.values();
+    auto trial = [&] {
+        if (!round_and_mend(fin, solver, result)) return;
+        double raise = 0.0;
+        for (std::size_t k = 0; k < values.size(); ++k)
+            if (is_data(fin.floor[k], fin.p.dummy)) raise += double(values[k]) - double(fin.floor[k]);
+        if (raise < out.best_raise) {
+            out.best_raise = raise;
+            std::copy(values.begin(), values.end(), best.values().begin());
+        }
+    };
+    out.fig = solver.evaluate(false);
+    int stalled = 0;
+    for (std::int32_t stretch = Schedule::kFirstStretch; result.iterations < parameters.max_iterations; stretch *= 2) {
+        const double before = out.best_raise;
+        const std::int32_t until =
+            std::int32_t(std::min<std::int64_t>(std::int64_t(result.iterations) + stretch, parameters.max_iterations));
+        out.fig = iterate(solver, schedule, parameters, true, until, cells, result, bar);
+        out.bound = std::max(out.bound, out.fig.bound(out.best_raise));
+        trial();
+        if (!(out.best_raise < kInfinity)) continue;  // nothing mended yet: iterate on
+        if (result.iterations < until) break;         // the iteration met its own target
+        if (out.best_raise - out.bound <= parameters.target_gap * out.best_raise) break;
+        // Twice in a row: a stretch's iterate may mend worse than an earlier
+        // one. Where iterations cost little (a small grid) the stall stops
+        // nothing before this much work.
+        stalled =
+            before < kInfinity && before - out.best_raise <= parameters.stall_share * out.best_raise ? stalled + 1 : 0;
+        if (stalled >= 2 && double(result.iterations) * cells >= kLeastCellIterations) break;
+    }
+}
+
 }  // namespace
 
 LowestResult lowest_surface(GridArray& grid, const Workspace& work, const LowestParameters& parameters,
@@ -1044,11 +1092,6 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
     solver.restart_here();
     const double cells = double(result.cells);
     result.finish = LowestFinish::Mended;
-    // The iterate is rounded and mended into a surface within the limits at
-    // the start and after each stretch of iterations, each stretch twice
-    // the last, and the lowest such surface is kept. It stops when a stretch
-    // gained less than a small share, when the surface is within the target
-    // of the dual bound, or when the iterations run out.
     GridArray best = GridArray::allocate(grid.nv(), grid.ne());
     if (!best.ok()) {
         std::copy(floor.values().begin(), floor.values().end(), values.begin());
@@ -1056,36 +1099,11 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
         return result;
     }
     std::copy(floor.values().begin(), floor.values().end(), best.values().begin());
-    double best_raise = kInfinity;
-    double bound = closure_bound(best, floor.values(), work, *scratch, p, fin.max_passes);
-    auto trial = [&] {
-        if (!round_and_mend(fin, solver, result)) return;
-        double raise = 0.0;
-        for (std::size_t k = 0; k < values.size(); ++k)
-            if (is_data(floor.values()[k], p.dummy)) raise += double(values[k]) - double(floor.values()[k]);
-        if (raise < best_raise) {
-            best_raise = raise;
-            std::copy(values.begin(), values.end(), best.values().begin());
-        }
-    };
-    Solver::Figures fig = solver.evaluate(false);
-    int stalled = 0;
-    for (std::int32_t stretch = Schedule::kFirstStretch; result.iterations < parameters.max_iterations; stretch *= 2) {
-        const double before = best_raise;
-        const std::int32_t until =
-            std::int32_t(std::min<std::int64_t>(std::int64_t(result.iterations) + stretch, parameters.max_iterations));
-        fig = iterate(solver, schedule, parameters, true, std::int32_t(until), cells, result, bar);
-        bound = std::max(bound, fig.bound(best_raise));
-        trial();
-        if (!(best_raise < kInfinity)) continue;  // nothing mended yet: iterate on
-        if (result.iterations < until) break;     // the iteration met its own target
-        if (best_raise - bound <= parameters.target_gap * best_raise) break;
-        // Twice in a row: a stretch's iterate may mend worse than an earlier one.
-        // Where iterations cost little (a small grid) the stall stops nothing
-        // before this much work.
-        stalled = before < kInfinity && before - best_raise <= parameters.stall_share * best_raise ? stalled + 1 : 0;
-        if (stalled >= 2 && double(result.iterations) * cells >= kLeastCellIterations) break;
-    }
+    Search search;
+    search.bound = closure_bound(best, floor.values(), work, *scratch, p, fin.max_passes);
+    search_lowest(fin, solver, schedule, parameters, best, cells, result, bar, search);
+    const double best_raise = search.best_raise, bound = search.bound;
+    const Solver::Figures& fig = search.fig;
     if (best_raise < kInfinity) {
         std::copy(best.values().begin(), best.values().end(), values.begin());
     } else {
