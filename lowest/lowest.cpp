@@ -1035,12 +1035,11 @@ void search_lowest(const Finishing& fin, Solver& solver, Schedule& schedule, con
         if (!(out.best_raise < kInfinity)) continue;  // nothing mended yet: iterate on
         if (result.iterations < until) break;         // the iteration met its own target
         if (out.best_raise - out.bound <= parameters.target_gap * out.best_raise) break;
-        // Twice in a row: a stretch's iterate may mend worse than an earlier
-        // one. Where iterations cost little (a small grid) the stall stops
-        // nothing before this much work.
+        // Where iterations cost little (a small grid) the stall stops nothing
+        // before this much work.
         stalled =
             before < kInfinity && before - out.best_raise <= parameters.stall_share * out.best_raise ? stalled + 1 : 0;
-        if (stalled >= 2 && double(result.iterations) * cells >= kLeastCellIterations) break;
+        if (stalled >= 1 && double(result.iterations) * cells >= kLeastCellIterations) break;
     }
 }
 
