@@ -1010,8 +1010,23 @@ struct Search {
 // such surface is kept in `best`. It stops when the surface is within the
 // target of the bound, when two stretches in a row gained less than a small
 // share, or when the iterations run out.
-void search_lowest(const Finishing& fin, Solver& solver, Schedule& schedule, const LowestParameters& parameters,
-                   GridArray& best, double cells, LowestResult& result, Bar& bar, Search& out) {
+struct Searching {
+    const Finishing& fin;
+    Solver& solver;
+    Schedule& schedule;
+    const LowestParameters& parameters;
+    GridArray& best;  // receives the lowest mended surface
+    double cells;     // with data
+    LowestResult& result;
+    Bar& bar;
+};
+
+void search_lowest(const Searching& in, Search& out) {
+    const Finishing& fin = in.fin;
+    Solver& solver = in.solver;
+    const LowestParameters& parameters = in.parameters;
+    LowestResult& result = in.result;
+    const double cells = in.cells;
     const std::span<float> values = fin.grid.values();
     auto trial = [&] {
         if (!round_and_mend(fin, solver, result)) return;
@@ -1020,7 +1035,7 @@ void search_lowest(const Finishing& fin, Solver& solver, Schedule& schedule, con
             if (is_data(fin.floor[k], fin.p.dummy)) raise += double(values[k]) - double(fin.floor[k]);
         if (raise < out.best_raise) {
             out.best_raise = raise;
-            std::copy(values.begin(), values.end(), best.values().begin());
+            std::copy(values.begin(), values.end(), in.best.values().begin());
         }
     };
     out.fig = solver.evaluate(false);
@@ -1029,7 +1044,7 @@ void search_lowest(const Finishing& fin, Solver& solver, Schedule& schedule, con
         const double before = out.best_raise;
         const std::int32_t until =
             std::int32_t(std::min<std::int64_t>(std::int64_t(result.iterations) + stretch, parameters.max_iterations));
-        out.fig = iterate(solver, schedule, parameters, true, until, cells, result, bar);
+        out.fig = iterate(solver, in.schedule, parameters, true, until, cells, result, in.bar);
         out.bound = std::max(out.bound, out.fig.bound(out.best_raise));
         trial();
         if (!(out.best_raise < kInfinity)) continue;  // nothing mended yet: iterate on
@@ -1100,7 +1115,7 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
     std::copy(floor.values().begin(), floor.values().end(), best.values().begin());
     Search search;
     search.bound = closure_bound(best, floor.values(), work, *scratch, p, fin.max_passes);
-    search_lowest(fin, solver, schedule, parameters, best, cells, result, bar, search);
+    search_lowest({fin, solver, schedule, parameters, best, cells, result, bar}, search);
     const double best_raise = search.best_raise, bound = search.bound;
     const Solver::Figures& fig = search.fig;
     if (best_raise < kInfinity) {
