@@ -36,6 +36,22 @@ std::unique_ptr<T[]> try_array(std::size_t n) {
 
 double soft_threshold(double v, double t) { return v > t ? v - t : (v < -t ? v + t : 0.0); }
 
+// The largest |value| of the cells with data.
+double data_magnitude(std::span<const float> values, float dummy) {
+    double magnitude = 0.0;
+    for (float v : values)
+        if (is_data(v, dummy)) magnitude = std::max(magnitude, std::fabs(double(v)));
+    return magnitude;
+}
+
+// The sum of surface - floor over the cells with data.
+double raise_over(std::span<const float> surface, std::span<const float> floor, float dummy) {
+    double raise = 0.0;
+    for (std::size_t k = 0; k < surface.size(); ++k)
+        if (is_data(floor[k], dummy)) raise += double(surface[k]) - double(floor[k]);
+    return raise;
+}
+
 // The grid's shape and the limits of every stencil, in force (a limit that
 // is not a number or below 0 binds nothing).
 struct Stencils {
@@ -311,30 +327,27 @@ public:
     void prepare(std::span<const float> floor, std::span<const float> start) {
         const std::int64_t ne = st_.ne;
         floor_ = floor;
-        magnitude_ = 0.0;
-        for (float f : floor)
-            if (is_data(f, st_.dummy)) magnitude_ = std::max(magnitude_, std::fabs(double(f)));
+        magnitude_ = data_magnitude(floor, st_.dummy);
         column_S_.resize(std::size_t(ne));
         column_D_.resize(std::size_t(ne));
         for (std::int64_t j = 0; j < ne; ++j) {
             column_S_[std::size_t(j)] = limit_in_force(p_.columns.max_height_step_of(j));
             column_D_[std::size_t(j)] = limit_in_force(p_.columns.max_step_change_of(j));
         }
-        tighten(1.0);
+        tighten();
         set_flags(floor, start);
         set_weights();
     }
 
-    // The limits the iteration works to: each less its share times `scale`
-    // and a few float spacings at the floor's magnitude. A larger scale
-    // leaves more room for an iterate that has not converged.
-    void tighten(double scale) {
+    // The limits the iteration works to: each less its share and a few float
+    // spacings at the floor's magnitude.
+    void tighten() {
         const std::int64_t nv = st_.nv, ne = st_.ne;
         const double spacing = limits_check::check_spacing(2.0 * magnitude_ + 1.0);
         excess_tolerance_ = kInfinity;
         auto tight = [&](double limit, double share, double spacings) {
             if (!(limit < kInfinity)) return limit;
-            const double t = std::max(limit - scale * share * limit - spacings * spacing, 0.0);
+            const double t = std::max(limit - share * limit - spacings * spacing, 0.0);
             excess_tolerance_ = std::min(excess_tolerance_, 0.5 * (limit - t));
             return t;
         };
@@ -902,9 +915,7 @@ bool solve_coarse(std::span<const float> floor, std::int64_t nv, std::int64_t ne
 // entry.
 double closure_bound(GridArray& work_grid, std::span<const float> floor, const Workspace& work, WithinScratch& scratch,
                      const WithinLimitsParameters& p, std::int64_t max_passes) {
-    double magnitude = 0.0;
-    for (float f : floor)
-        if (is_data(f, p.dummy)) magnitude = std::max(magnitude, std::fabs(double(f)));
+    const double magnitude = data_magnitude(floor, p.dummy);
     const double margin = 16.0 * limits_check::check_spacing(2.0 * magnitude + 1.0);
     auto loosened = [&](float limit) {
         if (!(double(limit) >= 0.0) || !std::isfinite(limit)) return limit;
@@ -929,11 +940,7 @@ double closure_bound(GridArray& work_grid, std::span<const float> floor, const W
     loose.columns.max_step_change_by_profile = cD;
     // Unfinished, the closure is still below its end, so a bound all the same.
     close_slopes_and_pits(work_grid, work, scratch, loose, max_passes);
-    double raise = 0.0;
-    const std::span<const float> v = work_grid.values();
-    for (std::size_t k = 0; k < v.size(); ++k)
-        if (is_data(floor[k], p.dummy)) raise += double(v[k]) - double(floor[k]);
-    return raise;
+    return raise_over(work_grid.values(), floor, p.dummy);
 }
 
 struct Finishing {
@@ -1030,9 +1037,7 @@ void search_lowest(const Searching& in, Search& out) {
     const std::span<float> values = fin.grid.values();
     auto trial = [&] {
         if (!round_and_mend(fin, solver, result)) return;
-        double raise = 0.0;
-        for (std::size_t k = 0; k < values.size(); ++k)
-            if (is_data(fin.floor[k], fin.p.dummy)) raise += double(values[k]) - double(fin.floor[k]);
+        const double raise = raise_over(values, fin.floor, fin.p.dummy);
         if (raise < out.best_raise) {
             out.best_raise = raise;
             std::copy(values.begin(), values.end(), in.best.values().begin());

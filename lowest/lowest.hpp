@@ -15,20 +15,24 @@
 //  2. The least surface keeping S and the valley side of D (a - 2b + c <= D)
 //     is closed exactly (the limits stage's slope and pit closures): every
 //     surface within the limits lies at or above it, so it is the start.
-//  3. A matrix-free primal-dual hybrid gradient iteration (diagonal
+//  3. The programme is first solved loosely on coarser grids (cells 2, 4,
+//     8... times as wide, S doubled and D quadrupled at each), each solution
+//     carried to the next finer grid as its start.
+//  4. A matrix-free primal-dual hybrid gradient iteration (diagonal
 //     preconditioning, restarts on the normalised KKT error, a primal weight
 //     balanced at each restart) solves the programme with the limits
-//     tightened by a small margin that covers the rounding of floats and the
-//     iteration's own residual.
-//  4. The iterate is rounded up to floats and mended by raises only: the
-//     exact slope and pit closures, and crests (a - 2b + c < -D) raised at
-//     their two ends, until the check passes. Should that fail (an iterate
-//     far from converged), the greedy limits stage and at last a level plane
-//     at the highest floor (always within) take over; the result says which
-//     finished. Every cell is then lowered as far as its neighbours allow.
-//  5. Any dual iterate gives a lower bound on the optimum by weak duality;
-//     the result carries the one of the last iterate, computed in double
-//     with its rounding allowed for, and the surface's own mean raise.
+//     tightened by a small margin, in stretches of doubling length.
+//  5. After each stretch the iterate is rounded up to floats and mended by
+//     raises only: the slope and pit closures, then every row or column run
+//     still over a limit replaced by its exact lowest single profile, until
+//     the check passes; the lowest mended surface is kept. Should no iterate
+//     mend, the greedy limits stage and at last a level plane at the highest
+//     floor (always within) take over; the result says which finished.
+//     Every cell is then lowered as far as its neighbours allow.
+//  6. Two lower bounds on the optimum are proven, the better one carried:
+//     any dual iterate's by weak duality (computed in double with its
+//     rounding allowed for), and the raise of the closure of step 2 taken
+//     with loosened limits.
 //
 // Every cell's update reads only the previous state, sums are taken in a
 // fixed order over columns, so the result is the same bit for bit for every
