@@ -294,27 +294,25 @@ double lower_sweep(std::span<float> v, std::span<const float> floor, const Stenc
     return total;
 }
 
-// The primal-dual iteration's state, all of it allocated once.
+// The primal-dual iteration's state, all of it allocated once: per cell the
+// raise over the floor and its extrapolation, the four duals, all as floats
+// (the raise is small beside the heights, so a float keeps its steps), and
+// which stencils the cell holds and how many: 26 bytes. Everything is evaluated in double.
 class Solver {
 public:
     Solver(const Stencils& st, const WithinLimitsParameters& p, const Workspace& work) : st_(st), p_(p), work_(work) {}
 
     bool allocate(std::size_t n) {
         n_ = n;
-        z_ = try_array<double>(n);
-        zbar_ = try_array<double>(n);
-        for (auto& y : y_) y = try_array<double>(n);
-        za_ = try_array<double>(n);
-        for (auto& y : ya_) y = try_array<double>(n);
-        zr_ = try_array<float>(n);
-        for (auto& y : yr_) y = try_array<float>(n);
+        raise_ = try_array<float>(n);
+        for (auto& y : y_) y = try_array<float>(n);
         flags_ = try_array<std::uint8_t>(n);
         weight_ = try_array<std::uint8_t>(n);
-        bool ok = z_ && zbar_ && za_ && zr_ && flags_ && weight_;
+        bool ok = raise_ && flags_ && weight_;
         for (auto& y : y_) ok = ok && y;
-        for (auto& y : ya_) ok = ok && y;
-        for (auto& y : yr_) ok = ok && y;
-        if (!ok) return false;
+        // The stencils were taken from a grid, so its counts fit.
+        extrapolated_ = GridArray::allocate(std::int32_t(st_.nv), std::int32_t(st_.ne));
+        if (!ok || !extrapolated_.ok()) return false;
         try {
             sums_.assign(std::size_t(st_.ne) * kSums, 0.0);
         } catch (const std::bad_alloc&) {
@@ -323,7 +321,8 @@ public:
         return true;
     }
 
-    // Flags and stencil weights from the floor; margins from its magnitude.
+    // Flags from the floor; margins from its magnitude; `start` the first
+    // iterate (at or above the floor).
     void prepare(std::span<const float> floor, std::span<const float> start) {
         const std::int64_t ne = st_.ne;
         floor_ = floor;
@@ -336,7 +335,12 @@ public:
         }
         tighten();
         set_flags(floor, start);
-        set_weights();
+        for_columns(work_, ne, st_.nv, [&](std::int64_t j) {
+            for (std::int64_t i = 0; i < st_.nv; ++i) {
+                const std::size_t k = std::size_t(j * st_.nv + i);
+                weight_[k] = std::uint8_t(weight_of(k, i, j));
+            }
+        });
     }
 
     // The limits the iteration works to: each less its share and a few float
@@ -368,6 +372,7 @@ public:
     // Which stencils start or centre at each cell, and the start.
     void set_flags(std::span<const float> floor, std::span<const float> start) {
         const std::int64_t nv = st_.nv, ne = st_.ne;
+        const std::span<float> bar = extrapolated_.values();
         for_columns(work_, ne, nv, [&](std::int64_t j) {
             for (std::int64_t i = 0; i < nv; ++i) {
                 const std::size_t k = std::size_t(j * nv + i);
@@ -386,36 +391,29 @@ public:
                         f |= kColumnWindow;
                 }
                 flags_[k] = f;
-                z_[k] = f & kData ? double(start[k]) : 0.0;
-                zbar_[k] = z_[k];
-                za_[k] = 0.0;
-                for (auto& y : y_) y[k] = 0.0;
-                for (auto& y : ya_) y[k] = 0.0;
+                raise_[k] = f & kData ? float(std::max(0.0, double(start[k]) - double(floor[k]))) : 0.0f;
+                bar[k] = raise_[k];
+                for (auto& y : y_) y[k] = 0.0f;
             }
         });
     }
 
-    void set_weights() {
-        const std::int64_t nv = st_.nv, ne = st_.ne;
-        // Column sums of |K|: what each cell's step is divided by.
-        for_columns(work_, ne, nv, [&](std::int64_t j) {
-            for (std::int64_t i = 0; i < nv; ++i) {
-                const std::size_t k = std::size_t(j * nv + i);
-                int w = 0;
-                const std::uint8_t f = flags_[k];
-                if (f & kRowPair) ++w;
-                if (f & kColumnPair) ++w;
-                if (j > 0 && (flags_[k - std::size_t(nv)] & kRowPair)) ++w;
-                if (i > 0 && (flags_[k - 1] & kColumnPair)) ++w;
-                if (f & kRowWindow) w += 2;
-                if (f & kColumnWindow) w += 2;
-                if (j > 0 && (flags_[k - std::size_t(nv)] & kRowWindow)) ++w;
-                if (j + 1 < ne && (flags_[k + std::size_t(nv)] & kRowWindow)) ++w;
-                if (i > 0 && (flags_[k - 1] & kColumnWindow)) ++w;
-                if (i + 1 < nv && (flags_[k + 1] & kColumnWindow)) ++w;
-                weight_[k] = std::uint8_t(w);
-            }
-        });
+    // The column sum of |K| at cell k: what its step is divided by.
+    int weight_of(std::size_t k, std::int64_t i, std::int64_t j) const {
+        const std::size_t row = std::size_t(st_.nv);
+        const std::uint8_t f = flags_[k];
+        int w = 0;
+        if (f & kRowPair) ++w;
+        if (f & kColumnPair) ++w;
+        if (j > 0 && (flags_[k - row] & kRowPair)) ++w;
+        if (i > 0 && (flags_[k - 1] & kColumnPair)) ++w;
+        if (f & kRowWindow) w += 2;
+        if (f & kColumnWindow) w += 2;
+        if (j > 0 && (flags_[k - row] & kRowWindow)) ++w;
+        if (j + 1 < st_.ne && (flags_[k + row] & kRowWindow)) ++w;
+        if (i > 0 && (flags_[k - 1] & kColumnWindow)) ++w;
+        if (i + 1 < st_.nv && (flags_[k + 1] & kColumnWindow)) ++w;
+        return w;
     }
 
     struct Figures {
@@ -445,28 +443,24 @@ public:
         }
     };
 
-    // The figures of the current iterate, or of the average of the iterates
-    // since the last restart.
-    Figures evaluate(bool average) {
+    // The figures of the current iterate.
+    Figures evaluate() {
         const std::int64_t nv = st_.nv, ne = st_.ne;
-        const double scale = average ? 1.0 / double(std::max<std::int64_t>(averaged_, 1)) : 1.0;
-        const double* zz = average ? za_.get() : z_.get();
-        const double* yy[4];
-        for (std::size_t c = 0; c < 4; ++c) yy[c] = average ? ya_[c].get() : y_[c].get();
+        const float* r = raise_.get();
         for_columns(work_, ne, nv, [&](std::int64_t j) {
-            double s[kSums] = {0.0, 0.0, 0.0, 0.0, kInfinity, 0.0, 0.0, 0.0, 0.0};
+            double s[kSums] = {0.0, 0.0, 0.0, 0.0, kInfinity, 0.0, 0.0, 0.0};
             const double cS = column_S_[std::size_t(j)], cD = column_D_[std::size_t(j)];
             const double tcS = tight_column_S_[std::size_t(j)], tcD = tight_column_D_[std::size_t(j)];
             for (std::int64_t i = 0; i < nv; ++i) {
                 const std::size_t k = std::size_t(j * nv + i);
                 const std::uint8_t f = flags_[k];
                 if (!(f & kData)) continue;
-                const double fk = floor_[k];
-                auto Z = [&](std::size_t q) { return zz[q] * scale; };
-                s[0] += Z(k) - fk;
-                const double r = 1.0 + scale * transpose_of(yy, k, i, j);
-                if (r < 0.0) s[3] += r * r;
-                s[4] = std::min(s[4], r);
+                auto F = [&](std::size_t q) { return double(floor_[q]); };
+                auto R = [&](std::size_t q) { return double(r[q]); };
+                s[0] += R(k);
+                const double g = 1.0 + transpose_of(y_, k, i, j);
+                if (g < 0.0) s[3] += g * g;
+                s[4] = std::min(s[4], g);
                 auto stencil = [&](double kz, double kf, double y, double b, double tb) {
                     const double e = std::fabs(kz) - tb;
                     if (e > 0.0) {
@@ -479,17 +473,24 @@ public:
                 };
                 const std::size_t row = std::size_t(nv);
                 const std::size_t I = std::size_t(i);
-                if (f & kRowPair)
-                    stencil(Z(k + row) - Z(k), double(floor_[k + row]) - fk, yy[0][k] * scale, st_.row_S[I],
-                            tight_row_S_[I]);
-                if (f & kColumnPair) stencil(Z(k + 1) - Z(k), double(floor_[k + 1]) - fk, yy[1][k] * scale, cS, tcS);
-                if (f & kRowWindow)
-                    stencil((Z(k + row) - 2.0 * Z(k)) + Z(k - row),
-                            (double(floor_[k + row]) - 2.0 * fk) + double(floor_[k - row]), yy[2][k] * scale,
-                            st_.row_D[I], tight_row_D_[I]);
-                if (f & kColumnWindow)
-                    stencil((Z(k + 1) - 2.0 * Z(k)) + Z(k - 1),
-                            (double(floor_[k + 1]) - 2.0 * fk) + double(floor_[k - 1]), yy[3][k] * scale, cD, tcD);
+                // K z = K floor + K raise, each in double.
+                if (f & kRowPair) {
+                    const double kf = F(k + row) - F(k);
+                    stencil(kf + (R(k + row) - R(k)), kf, double(y_[0][k]), st_.row_S[I], tight_row_S_[I]);
+                }
+                if (f & kColumnPair) {
+                    const double kf = F(k + 1) - F(k);
+                    stencil(kf + (R(k + 1) - R(k)), kf, double(y_[1][k]), cS, tcS);
+                }
+                if (f & kRowWindow) {
+                    const double kf = (F(k + row) - 2.0 * F(k)) + F(k - row);
+                    stencil(kf + ((R(k + row) - 2.0 * R(k)) + R(k - row)), kf, double(y_[2][k]), st_.row_D[I],
+                            tight_row_D_[I]);
+                }
+                if (f & kColumnWindow) {
+                    const double kf = (F(k + 1) - 2.0 * F(k)) + F(k - 1);
+                    stencil(kf + ((R(k + 1) - 2.0 * R(k)) + R(k - 1)), kf, double(y_[3][k]), cD, tcD);
+                }
             }
             std::copy(s, s + kSums, sums_.begin() + std::ptrdiff_t(std::size_t(j) * kSums));
         });
@@ -510,126 +511,112 @@ public:
         return fig;
     }
 
-    // One iteration with primal weight `w`.
-    void step(double w) {
+    // One iteration with primal weight `w`. With `measure`, the squared
+    // lengths of its primal and dual moves are summed into `moved`.
+    void step(double w, bool measure, std::pair<double, double>& moved) {
         const std::int64_t nv = st_.nv, ne = st_.ne;
+        const std::span<float> bar = extrapolated_.values();
         for_columns(work_, ne, nv, [&](std::int64_t j) {
+            double dz = 0.0;
             for (std::int64_t i = 0; i < nv; ++i) {
                 const std::size_t k = std::size_t(j * nv + i);
                 if (!(flags_[k] & kData)) continue;
-                const double fk = floor_[k];
-                const double old = z_[k];
-                double next = fk;
+                const double old = raise_[k];
+                double next = 0.0;
                 if (weight_[k] > 0) {
                     const double g = 1.0 + transpose_of(y_, k, i, j);
-                    next = std::max(fk, old - g / (w * double(weight_[k])));
+                    next = std::max(0.0, old - g / (w * double(weight_[k])));
                 }
-                z_[k] = next;
-                zbar_[k] = 2.0 * next - old;
-                za_[k] += next;
+                const float stored = float(next);
+                raise_[k] = stored;
+                bar[k] = float(2.0 * double(stored) - old);
+                const double d = double(stored) - old;
+                dz += d * d;
             }
+            sums_[std::size_t(j) * kSums] = dz;
         });
+        double dz = 0.0, dy = 0.0;
+        if (measure)
+            for (std::int64_t j = 0; j < ne; ++j) dz += sums_[std::size_t(j) * kSums];
         const double pair_step = w / 2.0, window_step = w / 4.0;
         for_columns(work_, ne, nv, [&](std::int64_t j) {
             const double tcS = tight_column_S_[std::size_t(j)], tcD = tight_column_D_[std::size_t(j)];
             const std::size_t row = std::size_t(nv);
+            double moved_y = 0.0;
+            auto Z = [&](std::size_t q) { return double(floor_[q]) + double(bar[q]); };
+            auto update = [&](float& y, double next) {
+                const float stored = float(next);
+                const double d = double(stored) - double(y);
+                moved_y += d * d;
+                y = stored;
+            };
             for (std::int64_t i = 0; i < nv; ++i) {
                 const std::size_t k = std::size_t(j * nv + i);
                 const std::uint8_t f = flags_[k];
                 if (f <= kData) continue;
                 const std::size_t I = std::size_t(i);
+                // Every height is read before any dual is stored (they could
+                // alias, as far as the compiler knows).
+                const double zk = Z(k);
+                const double zn = f & (kRowPair | kRowWindow) ? Z(k + row) : 0.0;
+                const double zp = f & kRowWindow ? Z(k - row) : 0.0;
+                const double zd = f & (kColumnPair | kColumnWindow) ? Z(k + 1) : 0.0;
+                const double zu = f & kColumnWindow ? Z(k - 1) : 0.0;
                 if (f & kRowPair)
-                    y_[0][k] =
-                        soft_threshold(y_[0][k] + pair_step * (zbar_[k + row] - zbar_[k]), pair_step * tight_row_S_[I]);
+                    update(y_[0][k],
+                           soft_threshold(double(y_[0][k]) + pair_step * (zn - zk), pair_step * tight_row_S_[I]));
                 if (f & kColumnPair)
-                    y_[1][k] = soft_threshold(y_[1][k] + pair_step * (zbar_[k + 1] - zbar_[k]), pair_step * tcS);
+                    update(y_[1][k], soft_threshold(double(y_[1][k]) + pair_step * (zd - zk), pair_step * tcS));
                 if (f & kRowWindow)
-                    y_[2][k] =
-                        soft_threshold(y_[2][k] + window_step * ((zbar_[k + row] - 2.0 * zbar_[k]) + zbar_[k - row]),
-                                       window_step * tight_row_D_[I]);
+                    update(y_[2][k], soft_threshold(double(y_[2][k]) + window_step * ((zn - 2.0 * zk) + zp),
+                                                    window_step * tight_row_D_[I]));
                 if (f & kColumnWindow)
-                    y_[3][k] = soft_threshold(y_[3][k] + window_step * ((zbar_[k + 1] - 2.0 * zbar_[k]) + zbar_[k - 1]),
-                                              window_step * tcD);
-                for (std::size_t c = 0; c < 4; ++c) ya_[c][k] += y_[c][k];
+                    update(y_[3][k],
+                           soft_threshold(double(y_[3][k]) + window_step * ((zd - 2.0 * zk) + zu), window_step * tcD));
             }
+            sums_[std::size_t(j) * kSums + 1] = moved_y;
         });
-        ++averaged_;
+        if (!measure) return;
+        for (std::int64_t j = 0; j < ne; ++j) dy += sums_[std::size_t(j) * kSums + 1];
+        moved.first += std::sqrt(dz);
+        moved.second += std::sqrt(dy);
     }
 
-    // Makes the average since the last restart the current iterate.
-    void take_average() {
-        const double scale = 1.0 / double(std::max<std::int64_t>(averaged_, 1));
-        const std::int64_t nv = st_.nv;
-        for_columns(work_, st_.ne, nv, [&](std::int64_t j) {
-            for (std::int64_t i = 0; i < nv; ++i) {
-                const std::size_t k = std::size_t(j * nv + i);
-                if (!(flags_[k] & kData)) continue;
-                z_[k] = std::max(double(floor_[k]), za_[k] * scale);
-                zbar_[k] = z_[k];
-                for (std::size_t c = 0; c < 4; ++c) y_[c][k] = ya_[c][k] * scale;
-            }
-        });
-    }
-
-    // Distances from the last restart point, primal and dual; then the
-    // current point becomes the restart point.
-    std::pair<double, double> restart_here() {
-        const std::int64_t nv = st_.nv, ne = st_.ne;
-        for_columns(work_, ne, nv, [&](std::int64_t j) {
-            double dz = 0.0, dy = 0.0;
-            for (std::int64_t i = 0; i < nv; ++i) {
-                const std::size_t k = std::size_t(j * nv + i);
-                za_[k] = 0.0;
-                for (auto& y : ya_) y[k] = 0.0;
-                const double a = z_[k] - double(zr_[k]);
-                dz += a * a;
-                zr_[k] = float(z_[k]);
-                for (int c = 0; c < 4; ++c) {
-                    const double b = y_[std::size_t(c)][k] - double(yr_[std::size_t(c)][k]);
-                    dy += b * b;
-                    yr_[std::size_t(c)][k] = float(y_[std::size_t(c)][k]);
-                }
-            }
-            sums_[std::size_t(j) * kSums] = dz;
-            sums_[std::size_t(j) * kSums + 1] = dy;
-        });
-        averaged_ = 0;
-        double dz = 0.0, dy = 0.0;
-        for (std::int64_t j = 0; j < ne; ++j) {
-            dz += sums_[std::size_t(j) * kSums];
-            dy += sums_[std::size_t(j) * kSums + 1];
-        }
-        return {std::sqrt(dz), std::sqrt(dy)};
-    }
-
-    double z(std::size_t k) const { return z_[k]; }
-    // The iterate itself, for a start carried from a coarser grid: z and
-    // the four duals of cell k, and which stencils the cell holds.
-    double& z_at(std::size_t k) { return z_[k]; }
-    double& y_at(std::size_t c, std::size_t k) { return y_[c][k]; }
+    // The height of cell k (floor plus raise).
+    double z(std::size_t k) const { return double(floor_[k]) + double(raise_[k]); }
+    // The iterate set from outside, for a start carried from a coarser grid.
+    void set_height(std::size_t k, double z) { raise_[k] = float(std::max(0.0, z - double(floor_[k]))); }
+    float y_at(std::size_t c, std::size_t k) const { return y_[c][k]; }
+    void set_dual(std::size_t c, std::size_t k, double y) { y_[c][k] = float(y); }
     std::uint8_t flags_at(std::size_t k) const { return flags_[k]; }
-    // After the iterate was set from outside: the extrapolated point is the
-    // iterate, as at any restart.
+    // After the iterate was set from outside, or the extrapolated point's
+    // room was lent out: the extrapolated point is the iterate, as at a
+    // restart.
     void set_started() {
-        for (std::size_t k = 0; k < n_; ++k) zbar_[k] = z_[k];
+        const std::span<float> bar = extrapolated_.values();
+        for (std::size_t k = 0; k < n_; ++k) bar[k] = raise_[k];
     }
+    // The extrapolated point's room, lent out between calls of iterate()
+    // (set_started() takes it back).
+    GridArray& room() { return extrapolated_; }
     // What the iterate may still exceed the tightened limits by and land
     // within the limits themselves.
     double excess_tolerance() const { return excess_tolerance_; }
 
 private:
-    static constexpr std::size_t kSums = 9;
+    static constexpr std::size_t kSums = 8;
     static constexpr double kShareS = 2e-3, kShareD = 1e-2;
 
     // (K^T y) at cell k = (i, j).
     template <class Duals>
     double transpose_of(const Duals& y, std::size_t k, std::int64_t i, std::int64_t j) const {
         const std::size_t row = std::size_t(st_.nv);
-        double g = -y[0][k] - y[1][k] - 2.0 * y[2][k] - 2.0 * y[3][k];
-        if (j > 0) g += y[0][k - row] + y[2][k - row];
-        if (j + 1 < st_.ne) g += y[2][k + row];
-        if (i > 0) g += y[1][k - 1] + y[3][k - 1];
-        if (i + 1 < st_.nv) g += y[3][k + 1];
+        auto Y = [&](std::size_t c, std::size_t q) { return double(y[c][q]); };
+        double g = -Y(0, k) - Y(1, k) - 2.0 * Y(2, k) - 2.0 * Y(3, k);
+        if (j > 0) g += Y(0, k - row) + Y(2, k - row);
+        if (j + 1 < st_.ne) g += Y(2, k + row);
+        if (i > 0) g += Y(1, k - 1) + Y(3, k - 1);
+        if (i + 1 < st_.nv) g += Y(3, k + 1);
         return g;
     }
 
@@ -638,12 +625,9 @@ private:
     const Workspace& work_;
     std::size_t n_ = 0;
     std::span<const float> floor_;
-    std::unique_ptr<double[]> z_, zbar_;
-    std::unique_ptr<double[]> y_[4];
-    std::unique_ptr<double[]> za_, ya_[4];  // sums since the last restart
-    std::int64_t averaged_ = 0;
-    std::unique_ptr<float[]> zr_;
-    std::unique_ptr<float[]> yr_[4];
+    std::unique_ptr<float[]> raise_;
+    GridArray extrapolated_;  // the extrapolated raise; lent out as room between calls of iterate()
+    std::unique_ptr<float[]> y_[4];
     std::unique_ptr<std::uint8_t[]> flags_, weight_;
     std::vector<double> tight_row_S_, tight_row_D_, tight_column_S_, tight_column_D_, column_S_, column_D_;
     std::vector<double> sums_;
@@ -673,6 +657,8 @@ struct Schedule {
     double kkt_restart = 0.0, kkt_previous = 0.0;
     std::int32_t since_restart = 0, settled = 0;
     double settled_primal = kInfinity;
+    // The primal and dual moves of the measured steps since the restart.
+    std::pair<double, double> moved{0.0, 0.0};
 };
 
 // Iterates until the gap of the tightened programme is closed (and, with
@@ -682,15 +668,13 @@ struct Schedule {
 Solver::Figures iterate(Solver& solver, Schedule& sc, const LowestParameters& parameters, bool need_feasible,
                         std::int32_t until, double cells, LowestResult& result, Bar& bar) {
     // How long the iterate has been settled carries over from the last call.
-    Solver::Figures fig = solver.evaluate(false);
+    Solver::Figures fig = solver.evaluate();
     while (result.iterations < until) {
-        for (std::int32_t t = 0; t < Schedule::kEvery; ++t) solver.step(sc.weight);
+        // The last step of each block is measured, for the primal weight.
+        for (std::int32_t t = 0; t < Schedule::kEvery; ++t) solver.step(sc.weight, t + 1 == Schedule::kEvery, sc.moved);
         result.iterations += Schedule::kEvery;
         sc.since_restart += Schedule::kEvery;
-        fig = solver.evaluate(false);
-        const Solver::Figures mean = solver.evaluate(true);
-        const bool to_average = mean.kkt(sc.weight) < fig.kkt(sc.weight);
-        if (to_average) fig = mean;
+        fig = solver.evaluate();
         const double kkt = fig.kkt(sc.weight);
         const double bound = fig.dual_tight / (1.0 - std::min(0.0, fig.min_reduced));
         const double gap = (fig.primal - bound) / std::max(fig.primal, 1e-9 * cells);
@@ -700,22 +684,20 @@ Solver::Figures iterate(Solver& solver, Schedule& sc, const LowestParameters& pa
         const bool feasible = fig.max_excess <= solver.excess_tolerance();
         sc.settled = feasible && std::fabs(fig.primal - sc.settled_primal) <= 2e-4 * fig.primal ? sc.settled + 1 : 0;
         if (sc.settled == 0) sc.settled_primal = fig.primal;
-        if ((gap <= parameters.target_gap && (feasible || !need_feasible)) || (feasible && sc.settled >= 16)) {
-            if (to_average) solver.take_average();
+        if ((gap <= parameters.target_gap && (feasible || !need_feasible)) || (feasible && sc.settled >= 16))
             return fig;
-        }
         const bool restart =
             kkt <= 0.2 * sc.kkt_restart || (kkt <= 0.8 * sc.kkt_restart && kkt > sc.kkt_previous) ||
             sc.since_restart >= std::max<std::int32_t>(Schedule::kEvery, std::int32_t(0.36 * result.iterations));
         sc.kkt_previous = kkt;
         if (!restart) continue;
-        if (to_average) solver.take_average();
-        const auto [dz, dy] = solver.restart_here();
+        const auto [dz, dy] = sc.moved;
         // Held within a range: where most cells rest on their floor the dual
         // moves far more than the primal, and an unbounded weight freezes it.
         if (dz > 1e-10 && dy > 1e-10)
             sc.weight = std::clamp(std::exp(0.5 * std::log(dy / dz) + 0.5 * std::log(sc.weight)),
                                    Schedule::kLeastWeight, Schedule::kGreatestWeight);
+        sc.moved = {0.0, 0.0};
         ++result.restarts;
         sc.since_restart = 0;
         sc.kkt_restart = kkt;
@@ -784,15 +766,15 @@ std::optional<CoarseLevel> coarsen(std::span<const float> floor, std::int64_t nv
 struct CoarseIterate {
     std::int64_t nv = 0, ne = 0;
     std::vector<double> z;
-    std::vector<double> y[4];
+    std::vector<float> y[4];
     std::vector<std::uint8_t> flags;
     double weight = 1.0;
 };
 
 // The field's bilinear value at (u, v) in its own cell indices, from the
 // cells holding `mask` only; `any` says whether one did.
-double sample(const CoarseIterate& c, const std::vector<double>& field, std::uint8_t mask, double u, double v,
-              bool& any) {
+template <class Field>
+double sample(const CoarseIterate& c, const Field& field, std::uint8_t mask, double u, double v, bool& any) {
     const double fu = std::floor(u), fv = std::floor(v);
     const std::int64_t I0 = std::int64_t(fu), J0 = std::int64_t(fv);
     const double tu = u - fu, tv = v - fv;
@@ -805,7 +787,7 @@ double sample(const CoarseIterate& c, const std::vector<double>& field, std::uin
             if (!(c.flags[K] & mask)) continue;
             const double w = (di ? tu : 1.0 - tu) * (dj ? tv : 1.0 - tv);
             if (!(w > 0.0)) continue;
-            sum += w * field[K];
+            sum += w * double(field[K]);
             weight += w;
         }
     any = weight > 0.0;
@@ -826,11 +808,11 @@ void prolong(const CoarseIterate& c, Solver& fine, std::int64_t nv, std::int64_t
             const double u = 0.5 * double(i) - 0.25, v = 0.5 * double(j) - 0.25;
             bool any = false;
             const double z = sample(c, c.z, kData, u, v, any);
-            if (any) fine.z_at(k) = std::max(fine.z_at(k), z);
-            if (f & kRowPair) fine.y_at(0, k) = 2.0 * sample(c, c.y[0], kRowPair, u, v - 0.25, any);
-            if (f & kColumnPair) fine.y_at(1, k) = 2.0 * sample(c, c.y[1], kColumnPair, u - 0.25, v, any);
-            if (f & kRowWindow) fine.y_at(2, k) = 4.0 * sample(c, c.y[2], kRowWindow, u, v, any);
-            if (f & kColumnWindow) fine.y_at(3, k) = 4.0 * sample(c, c.y[3], kColumnWindow, u, v, any);
+            if (any) fine.set_height(k, std::max(fine.z(k), z));
+            if (f & kRowPair) fine.set_dual(0, k, 2.0 * sample(c, c.y[0], kRowPair, u, v - 0.25, any));
+            if (f & kColumnPair) fine.set_dual(1, k, 2.0 * sample(c, c.y[1], kColumnPair, u - 0.25, v, any));
+            if (f & kRowWindow) fine.set_dual(2, k, 4.0 * sample(c, c.y[2], kRowWindow, u, v, any));
+            if (f & kColumnWindow) fine.set_dual(3, k, 4.0 * sample(c, c.y[3], kColumnWindow, u, v, any));
         }
     });
     fine.set_started();
@@ -848,6 +830,36 @@ struct CoarseSettings {
 // when the grid is too small to coarsen or memory ran short: the finer grid
 // then starts from its own least surface.
 bool solve_coarse(std::span<const float> floor, std::int64_t nv, std::int64_t ne, const WithinLimitsParameters& p,
+                  const Workspace& work, const CoarseSettings& settings, LowestResult& result, CoarseIterate& out);
+
+// Allocates and starts the iteration on a grid: from the least surface
+// keeping S and the valley side of D, raised to the coarser grid's solution
+// where there is one, which is solved first so that its arrays are gone
+// before this grid's are had. `start` holds the floor on entry and the
+// closed start on return. False when memory ran short.
+bool start_solver(std::span<const float> floor, GridArray& start, const Workspace& work, WithinScratch& scratch,
+                  const WithinLimitsParameters& p, const CoarseSettings& settings, Solver& solver, Schedule& schedule,
+                  LowestResult& result) {
+    const std::int64_t nv = start.nv(), ne = start.ne();
+    CoarseIterate coarser;
+    const bool carried = solve_coarse(floor, nv, ne, p, work, settings, result, coarser);
+    close_slopes_and_pits(start, work, scratch, p, 2 * std::int64_t(std::max(p.max_rounds, 1)));
+    if (!solver.allocate(start.size())) return false;
+    solver.prepare(floor, start.values());
+    if (carried) {
+        prolong(coarser, solver, nv, ne, work);
+        schedule.weight =
+            std::clamp(coarser.weight * settings.weight_carry, Schedule::kLeastWeight, Schedule::kGreatestWeight);
+    }
+    schedule.kkt_restart = schedule.kkt_previous = solver.evaluate().kkt(schedule.weight);
+    return true;
+}
+
+// Solves the coarse copy of the programme loosely (itself started from a
+// coarser copy while it is large enough). Returns false, with `out` unset,
+// when the grid is too small to coarsen or memory ran short: the finer grid
+// then starts from its own least surface.
+bool solve_coarse(std::span<const float> floor, std::int64_t nv, std::int64_t ne, const WithinLimitsParameters& p,
                   const Workspace& work, const CoarseSettings& settings, LowestResult& result, CoarseIterate& out) {
     if (std::min(nv, ne) < 2 * settings.smallest) return false;
     std::optional<CoarseLevel> level = coarsen(floor, nv, ne, p);
@@ -859,22 +871,11 @@ bool solve_coarse(std::span<const float> floor, std::int64_t nv, std::int64_t ne
         WithinScratch::allocate(work.threads(), std::size_t(std::max(cv, ce)), cells);
     if (!start.ok() || !scratch) return false;
     std::copy(level->floor.values().begin(), level->floor.values().end(), start.values().begin());
-    close_slopes_and_pits(start, work, *scratch, level->p, 2 * std::int64_t(std::max(p.max_rounds, 1)));
     const Stencils st(level->floor, level->p);
     Solver solver(st, level->p, work);
-    if (!solver.allocate(cells)) return false;
-    solver.prepare(level->floor.values(), start.values());
     Schedule schedule;
-    {
-        CoarseIterate coarser;
-        if (solve_coarse(level->floor.values(), cv, ce, level->p, work, settings, result, coarser)) {
-            prolong(coarser, solver, cv, ce, work);
-            schedule.weight =
-                std::clamp(coarser.weight * settings.weight_carry, Schedule::kLeastWeight, Schedule::kGreatestWeight);
-        }
-    }
-    schedule.kkt_restart = schedule.kkt_previous = solver.evaluate(false).kkt(schedule.weight);
-    solver.restart_here();
+    if (!start_solver(level->floor.values(), start, work, *scratch, level->p, settings, solver, schedule, result))
+        return false;
     LowestParameters parameters;
     parameters.limits = level->p;
     parameters.target_gap = settings.target_gap;
@@ -953,18 +954,18 @@ struct Finishing {
     std::int64_t max_passes;
 };
 
-// The iterate rounded up onto floats, never below the floor, then mended.
-// Returns whether the check passes.
-bool round_and_mend(const Finishing& fin, const Solver& solver, LowestResult& result) {
-    const std::span<float> values = fin.grid.values();
+// The iterate rounded up onto floats, never below the floor, into `trial`,
+// then mended there. Returns whether the check passes.
+bool round_and_mend(const Finishing& fin, GridArray& trial, const Solver& solver, LowestResult& result) {
+    const std::span<float> values = trial.values();
     for (std::size_t k = 0; k < values.size(); ++k)
-        if (is_data(fin.floor[k], fin.p.dummy))
-            values[k] = std::max(fin.floor[k], raised_value(solver.z(k), fin.p.dummy));
+        values[k] = is_data(fin.floor[k], fin.p.dummy) ? std::max(fin.floor[k], raised_value(solver.z(k), fin.p.dummy))
+                                                       : fin.floor[k];
     std::vector<LineSolver> lines(std::size_t(fin.work.threads()));
-    close_slopes_and_pits(fin.grid, fin.work, fin.scratch, fin.p, fin.max_passes);
+    close_slopes_and_pits(trial, fin.work, fin.scratch, fin.p, fin.max_passes);
     for (int round = 0; round < 200; ++round, ++result.mend_rounds) {
         if (surface_within(values, fin.st, fin.p, fin.work)) return true;
-        repair_profiles(fin.grid, fin.work, fin.p, round % 2, lines);
+        repair_profiles(trial, fin.work, fin.p, round % 2, lines);
     }
     return false;
 }
@@ -1034,16 +1035,21 @@ void search_lowest(const Searching& in, Search& out) {
     const LowestParameters& parameters = in.parameters;
     LowestResult& result = in.result;
     const double cells = in.cells;
-    const std::span<float> values = fin.grid.values();
+    // The trial is mended in the room of the iterate's extrapolated point,
+    // which the next stretch starts afresh.
+    GridArray& room = solver.room();
+    const std::span<float> values = room.values();
     auto trial = [&] {
-        if (!round_and_mend(fin, solver, result)) return;
-        const double raise = raise_over(values, fin.floor, fin.p.dummy);
-        if (raise < out.best_raise) {
-            out.best_raise = raise;
-            std::copy(values.begin(), values.end(), in.best.values().begin());
+        if (round_and_mend(fin, room, solver, result)) {
+            const double raise = raise_over(values, fin.floor, fin.p.dummy);
+            if (raise < out.best_raise) {
+                out.best_raise = raise;
+                std::copy(values.begin(), values.end(), in.best.values().begin());
+            }
         }
+        solver.set_started();
     };
-    out.fig = solver.evaluate(false);
+    out.fig = solver.evaluate();
     int stalled = 0;
     for (std::int32_t stretch = Schedule::kFirstStretch; result.iterations < parameters.max_iterations; stretch *= 2) {
         const double before = out.best_raise;
@@ -1087,45 +1093,33 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
     const std::size_t longest = std::size_t(std::max({grid.ne(), grid.nv(), 0}));
     std::optional<WithinScratch> scratch = WithinScratch::allocate(work.threads(), longest, grid.size());
     GridArray floor = GridArray::allocate(grid.nv(), grid.ne());
-    Solver solver(st, p, work);
-    if (!scratch || !floor.ok() || !solver.allocate(grid.size())) {
+    if (!scratch || !floor.ok()) {
         result.out_of_memory = true;
         return result;
     }
     std::copy(values.begin(), values.end(), floor.values().begin());
     const Finishing fin{grid, floor.values(), st, p, work, *scratch, 2 * std::int64_t(std::max(p.max_rounds, 1))};
-    // The start: the least surface keeping S and the valley side of D.
-    close_slopes_and_pits(grid, work, *scratch, p, fin.max_passes);
-    solver.prepare(floor.values(), values);
-
-    Schedule schedule;
-    {
-        CoarseIterate coarse;
-        if (solve_coarse(floor.values(), grid.nv(), grid.ne(), p, work, CoarseSettings{}, result, coarse)) {
-            prolong(coarse, solver, grid.nv(), grid.ne(), work);
-            schedule.weight = std::clamp(coarse.weight * CoarseSettings{}.weight_carry, Schedule::kLeastWeight,
-                                         Schedule::kGreatestWeight);
-        }
-    }
-    schedule.kkt_restart = schedule.kkt_previous = solver.evaluate(false).kkt(schedule.weight);
-    solver.restart_here();
     const double cells = double(result.cells);
-    result.finish = LowestFinish::Mended;
-    GridArray best = GridArray::allocate(grid.nv(), grid.ne());
-    if (!best.ok()) {
-        std::copy(floor.values().begin(), floor.values().end(), values.begin());
-        result.out_of_memory = true;
-        return result;
-    }
-    std::copy(floor.values().begin(), floor.values().end(), best.values().begin());
     Search search;
-    search.bound = closure_bound(best, floor.values(), work, *scratch, p, fin.max_passes);
-    search_lowest({fin, solver, schedule, parameters, best, cells, result, bar}, search);
+    {
+        // The iteration's arrays live only here, so that the finish has
+        // their memory.
+        Solver solver(st, p, work);
+        Schedule schedule;
+        if (!start_solver(floor.values(), grid, work, *scratch, p, CoarseSettings{}, solver, schedule, result)) {
+            std::copy(floor.values().begin(), floor.values().end(), values.begin());
+            result.out_of_memory = true;
+            return result;
+        }
+        std::copy(floor.values().begin(), floor.values().end(), values.begin());
+        search.bound = closure_bound(grid, floor.values(), work, *scratch, p, fin.max_passes);
+        // The grid keeps the lowest mended surface from here on.
+        result.finish = LowestFinish::Mended;
+        search_lowest({fin, solver, schedule, parameters, grid, cells, result, bar}, search);
+    }
     const double best_raise = search.best_raise, bound = search.bound;
     const Solver::Figures& fig = search.fig;
-    if (best_raise < kInfinity) {
-        std::copy(best.values().begin(), best.values().end(), values.begin());
-    } else {
+    if (!(best_raise < kInfinity)) {
         std::copy(floor.values().begin(), floor.values().end(), values.begin());
         fall_back(fin, result);
     }
