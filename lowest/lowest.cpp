@@ -635,15 +635,24 @@ private:
     double magnitude_ = 0.0;
 };
 
+// The stage's progress. How much work the search takes is not known ahead,
+// so each stretch of iterations and its trial mend take half of what is left
+// of the bar: it moves all along and never claims an end it cannot see.
 struct Bar {
     ProgressSink* sink = nullptr;
     std::int32_t shown = -1;
+    double lo = 0.0, hi = 1.0;  // the span `part` moves over
     void at(double share) {
         if (!sink) return;
         const std::int32_t position = std::clamp(truncate_to_i32(100.0 * share), 0, 100);
         if (position <= shown) return;
         shown = position;
         sink->set_position(position);
+    }
+    void part(double share) { at(lo + std::clamp(share, 0.0, 1.0) * (hi - lo)); }
+    void span(double from, double to) {
+        lo = from;
+        hi = to;
     }
 };
 
@@ -669,6 +678,7 @@ Solver::Figures iterate(Solver& solver, Schedule& sc, const LowestParameters& pa
                         std::int32_t until, double cells, LowestResult& result, Bar& bar) {
     // How long the iterate has been settled carries over from the last call.
     Solver::Figures fig = solver.evaluate();
+    const std::int32_t from = result.iterations;
     while (result.iterations < until) {
         // The last step of each block is measured, for the primal weight.
         for (std::int32_t t = 0; t < Schedule::kEvery; ++t) solver.step(sc.weight, t + 1 == Schedule::kEvery, sc.moved);
@@ -678,7 +688,7 @@ Solver::Figures iterate(Solver& solver, Schedule& sc, const LowestParameters& pa
         const double kkt = fig.kkt(sc.weight);
         const double bound = fig.dual_tight / (1.0 - std::min(0.0, fig.min_reduced));
         const double gap = (fig.primal - bound) / std::max(fig.primal, 1e-9 * cells);
-        bar.at(0.95 * double(result.iterations) / double(parameters.max_iterations));
+        bar.part(double(result.iterations - from) / double(std::max(until - from, 1)));
         // A feasible iterate that stopped improving is taken too: the bound
         // may lag behind, and says so.
         const bool feasible = fig.max_excess <= solver.excess_tolerance();
@@ -956,14 +966,16 @@ struct Finishing {
 
 // The iterate rounded up onto floats, never below the floor, into `trial`,
 // then mended there. Returns whether the check passes.
-bool round_and_mend(const Finishing& fin, GridArray& trial, const Solver& solver, LowestResult& result) {
+bool round_and_mend(const Finishing& fin, GridArray& trial, const Solver& solver, LowestResult& result, Bar& bar) {
     const std::span<float> values = trial.values();
     for (std::size_t k = 0; k < values.size(); ++k)
         values[k] = is_data(fin.floor[k], fin.p.dummy) ? std::max(fin.floor[k], raised_value(solver.z(k), fin.p.dummy))
                                                        : fin.floor[k];
     std::vector<LineSolver> lines(std::size_t(fin.work.threads()));
     close_slopes_and_pits(trial, fin.work, fin.scratch, fin.p, fin.max_passes);
-    for (int round = 0; round < 200; ++round, ++result.mend_rounds) {
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round, ++result.mend_rounds) {
+        bar.part(double(round) / double(kRounds));
         if (surface_within(values, fin.st, fin.p, fin.work)) return true;
         repair_profiles(trial, fin.work, fin.p, round % 2, lines);
     }
@@ -1040,7 +1052,7 @@ void search_lowest(const Searching& in, Search& out) {
     GridArray& room = solver.room();
     const std::span<float> values = room.values();
     auto trial = [&] {
-        if (round_and_mend(fin, room, solver, result)) {
+        if (round_and_mend(fin, room, solver, result, in.bar)) {
             const double raise = raise_over(values, fin.floor, fin.p.dummy);
             if (raise < out.best_raise) {
                 out.best_raise = raise;
@@ -1055,8 +1067,11 @@ void search_lowest(const Searching& in, Search& out) {
         const double before = out.best_raise;
         const std::int32_t until =
             std::int32_t(std::min<std::int64_t>(std::int64_t(result.iterations) + stretch, parameters.max_iterations));
+        const double done = in.bar.hi;
+        in.bar.span(done, done + 0.25 * (1.0 - done));
         out.fig = iterate(solver, in.schedule, parameters, true, until, cells, result, in.bar);
         out.bound = std::max(out.bound, out.fig.bound(out.best_raise));
+        in.bar.span(in.bar.hi, done + 0.5 * (1.0 - done));
         trial();
         if (!(out.best_raise < kInfinity)) continue;  // nothing mended yet: iterate on
         if (result.iterations < until) break;         // the iteration met its own target
@@ -1115,6 +1130,8 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
         search.bound = closure_bound(grid, floor.values(), work, *scratch, p, fin.max_passes);
         // The grid keeps the lowest mended surface from here on.
         result.finish = LowestFinish::Mended;
+        bar.at(0.05);
+        bar.span(0.0, 0.05);
         search_lowest({fin, solver, schedule, parameters, grid, cells, result, bar}, search);
     }
     const double best_raise = search.best_raise, bound = search.bound;
