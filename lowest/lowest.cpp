@@ -116,6 +116,25 @@ bool surface_within(std::span<const float> v, const Stencils& st, const WithinLi
     return !over.load();
 }
 
+// Runs body(profile, S, D, member) over every row (direction 0) or column,
+// with that profile's limits in force; returns whether any call changed its
+// profile.
+template <class Body>
+bool profile_pass(GridArray& grid, const Workspace& work, const WithinLimitsParameters& p, int direction, Body&& body) {
+    const ProfileLayout layout = direction == 0 ? row_layout(grid) : column_layout(grid);
+    const DirectionLimits& limits = direction == 0 ? p.rows : p.columns;
+    PassProgress quiet(nullptr, layout.profiles, 0.0, 0.0f);
+    std::atomic<bool> changed = false;
+    for_each_profile(grid, layout, work, quiet,
+                     [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t k) {
+                         const bool c = body(profile, limit_in_force(limits.max_height_step_of(k)),
+                                             limit_in_force(limits.max_step_change_of(k)), arrays.member);
+                         if (c) changed.store(true, std::memory_order_relaxed);
+                         return c;
+                     });
+    return changed.load();
+}
+
 // The slope and pit closures over rows and columns in turn until a pass in
 // each direction changes nothing: the least surface above the input keeping
 // S and a - 2b + c <= D. Returns false when `max_passes` ran out first.
@@ -123,21 +142,12 @@ bool close_slopes_and_pits(GridArray& grid, const Workspace& work, WithinScratch
                            const WithinLimitsParameters& p, std::int64_t max_passes) {
     int quiet_passes = 0;
     for (std::int64_t pass = 0; pass < max_passes; ++pass) {
-        const int direction = int(pass % 2);
-        const ProfileLayout layout = direction == 0 ? row_layout(grid) : column_layout(grid);
-        const DirectionLimits& limits = direction == 0 ? p.rows : p.columns;
-        PassProgress quiet(nullptr, layout.profiles, 0.0, 0.0f);
-        std::atomic<bool> changed = false;
-        for_each_profile(grid, layout, work, quiet,
-                         [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t k) {
-                             const double S = limit_in_force(limits.max_height_step_of(k));
-                             const double D = limit_in_force(limits.max_step_change_of(k));
-                             if (profile_within_limits(profile, S, D, p.dummy, true)) return false;
-                             const bool c = lift_profile_pits(profile, S, D, p.dummy, scratch.thread(arrays.member));
-                             if (c) changed.store(true, std::memory_order_relaxed);
-                             return c;
-                         });
-        quiet_passes = changed.load() ? 0 : quiet_passes + 1;
+        const bool changed =
+            profile_pass(grid, work, p, int(pass % 2), [&](std::span<float> profile, double S, double D, int member) {
+                if (profile_within_limits(profile, S, D, p.dummy, true)) return false;
+                return lift_profile_pits(profile, S, D, p.dummy, scratch.thread(member));
+            });
+        quiet_passes = changed ? 0 : quiet_passes + 1;
         if (quiet_passes >= 2) return true;
     }
     return false;
@@ -213,19 +223,9 @@ bool repair_profile(std::span<float> profile, double S, double D, float dummy, L
 // One pass of repair_profile over the rows (direction 0) or the columns.
 bool repair_profiles(GridArray& grid, const Workspace& work, const WithinLimitsParameters& p, int direction,
                      std::vector<LineSolver>& lines) {
-    const ProfileLayout layout = direction == 0 ? row_layout(grid) : column_layout(grid);
-    const DirectionLimits& limits = direction == 0 ? p.rows : p.columns;
-    PassProgress quiet(nullptr, layout.profiles, 0.0, 0.0f);
-    std::atomic<bool> any = false;
-    for_each_profile(grid, layout, work, quiet,
-                     [&](const Workspace::ThreadArrays& arrays, std::span<float> profile, std::int64_t k) {
-                         const bool c = repair_profile(profile, limit_in_force(limits.max_height_step_of(k)),
-                                                       limit_in_force(limits.max_step_change_of(k)), p.dummy,
-                                                       lines[std::size_t(arrays.member)]);
-                         if (c) any.store(true, std::memory_order_relaxed);
-                         return c;
-                     });
-    return any.load();
+    return profile_pass(grid, work, p, direction, [&](std::span<float> profile, double S, double D, int member) {
+        return repair_profile(profile, S, D, p.dummy, lines[std::size_t(member)]);
+    });
 }
 
 // The least value cell k = (i, j) may take with its neighbours held: the
@@ -511,8 +511,8 @@ public:
         return fig;
     }
 
-    // One iteration with primal weight `w`. With `measure`, the squared
-    // lengths of its primal and dual moves are summed into `moved`.
+    // One iteration with primal weight `w`. With `measure`, the lengths of
+    // its primal and dual moves are added to `moved`.
     void step(double w, bool measure, std::pair<double, double>& moved) {
         const std::int64_t nv = st_.nv, ne = st_.ne;
         const std::span<float> bar = extrapolated_.values();
@@ -530,8 +530,10 @@ public:
                 const float stored = float(next);
                 raise_[k] = stored;
                 bar[k] = float(2.0 * double(stored) - old);
-                const double d = double(stored) - old;
-                dz += d * d;
+                if (measure) {
+                    const double d = double(stored) - old;
+                    dz += d * d;
+                }
             }
             sums_[std::size_t(j) * kSums] = dz;
         });
@@ -546,8 +548,10 @@ public:
             auto Z = [&](std::size_t q) { return double(floor_[q]) + double(bar[q]); };
             auto update = [&](float& y, double next) {
                 const float stored = float(next);
-                const double d = double(stored) - double(y);
-                moved_y += d * d;
+                if (measure) {
+                    const double d = double(stored) - double(y);
+                    moved_y += d * d;
+                }
                 y = stored;
             };
             for (std::int64_t i = 0; i < nv; ++i) {
@@ -1027,16 +1031,15 @@ struct Search {
 
 // The iterate is rounded and mended into a surface within the limits after
 // each stretch of iterations, each stretch twice the last, and the lowest
-// such surface is kept in `best`. It stops when the surface is within the
-// target of the bound, when two stretches in a row gained less than a small
+// such surface is kept in the finish's grid. It stops when the surface is
+// within the target of the bound, when a stretch gained less than a small
 // share, or when the iterations run out.
 struct Searching {
     const Finishing& fin;
     Solver& solver;
     Schedule& schedule;
     const LowestParameters& parameters;
-    GridArray& best;  // receives the lowest mended surface
-    double cells;     // with data
+    double cells;  // with data
     LowestResult& result;
     Bar& bar;
 };
@@ -1056,7 +1059,7 @@ void search_lowest(const Searching& in, Search& out) {
             const double raise = raise_over(values, fin.floor, fin.p.dummy);
             if (raise < out.best_raise) {
                 out.best_raise = raise;
-                std::copy(values.begin(), values.end(), in.best.values().begin());
+                std::copy(values.begin(), values.end(), fin.grid.values().begin());
             }
         }
         solver.set_started();
@@ -1132,7 +1135,7 @@ LowestResult lowest_surface(GridArray& grid, const Workspace& work, const Lowest
         result.finish = LowestFinish::Mended;
         bar.at(0.05);
         bar.span(0.0, 0.05);
-        search_lowest({fin, solver, schedule, parameters, grid, cells, result, bar}, search);
+        search_lowest({fin, solver, schedule, parameters, cells, result, bar}, search);
     }
     const double best_raise = search.best_raise, bound = search.bound;
     const Solver::Figures& fig = search.fig;
