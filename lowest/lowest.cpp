@@ -153,7 +153,9 @@ bool close_slopes_and_pits(GridArray& grid, const Workspace& work, WithinScratch
     return false;
 }
 
-constexpr double kRepairShareS = 2e-3, kRepairShareD = 1e-2;
+// Each repair keeps a share of the limits free, so that what the other
+// direction's repairs then raise by a little does not undo it.
+constexpr double kRepairShareS = 2e-3, kRepairShareD = 2.5e-3;
 constexpr double kLeastCellIterations = 1e8;
 
 // What one thread needs to solve single profiles exactly.
@@ -161,15 +163,54 @@ struct LineSolver {
     profile::ProfileWorkspace workspace;
     std::vector<double> at, heights;
     std::vector<profile::Floor> floors;
+    std::vector<float> kept;  // the run as it was, should a stretch's solve not join
+    std::vector<std::pair<std::size_t, std::size_t>> over;
 };
+
+// The lowest values at or above those of `part` keeping S and D, each less
+// its share and a few float spacings, into line.heights.
+void solve_part(std::span<const float> part, double S, double D, double spacing, LineSolver& line) {
+    profile::ProfileLimits limits;
+    if (S < kInfinity) limits.gradient = std::max(S * (1.0 - kRepairShareS) - 4.0 * spacing, 0.0);
+    if (D < kInfinity) limits.curvature = std::max(D * (1.0 - kRepairShareD) - 8.0 * spacing, 0.0);
+    const std::size_t m = part.size();
+    line.at.resize(m);
+    line.heights.resize(m);
+    line.floors.resize(m);
+    for (std::size_t k = 0; k < m; ++k) {
+        line.at[k] = double(k);
+        line.floors[k] = {k, 0.0, double(part[k])};
+    }
+    line.workspace.prepare(m, m);
+    profile::lowest_profile({line.at, line.floors, limits}, line.workspace, line.heights);
+}
+
+// Whether the run's stencils that hold a cell of [from, to) keep S and D as
+// the check judges them.
+bool run_within(std::span<const float> run, std::size_t from, std::size_t to, double S, double D) {
+    const std::size_t first = from >= 2 ? from - 2 : 0;
+    const std::size_t last = std::min(run.size(), to + 2);
+    for (std::size_t k = first; k < last; ++k) {
+        if (k + 1 < last && S < kInfinity && !limits_check::pair_within(run[k], run[k + 1], S)) return false;
+        if (k + 2 < last && D < kInfinity && !limits_check::window_within(run[k], run[k + 1], run[k + 2], D))
+            return false;
+    }
+    return true;
+}
+
+// How far beyond the stencils over their limits a stretch is solved.
+constexpr std::size_t kRepairReach = 64;
 
 // Replaces every run of the profile (cells with data between no-data) that
 // the check finds over its limits by the lowest profile at or above it: the
 // least raise, in sum, that makes the run keep S and D as the check judges
 // the stored floats. An excess of a second difference cannot be mended by
 // raising its ends alone (that passes it on, doubled, to the next window):
-// the whole crest has to widen, and only a solve over the run says how far.
-// Returns whether a value changed.
+// the whole crest has to widen, and only a solve says how far. Each stretch
+// over the limits is solved with a reach of cells on either side, which
+// costs what the excess covers rather than the run's length; should a
+// stretch's solve then not join the values beside it, the run is solved
+// whole instead. Returns whether a value changed.
 bool repair_profile(std::span<float> profile, double S, double D, float dummy, LineSolver& line) {
     const std::size_t n = profile.size();
     bool changed = false;
@@ -183,39 +224,55 @@ bool repair_profile(std::span<float> profile, double S, double D, float dummy, L
         while (end < n && is_data(profile[end], dummy)) ++end;
         const std::span<float> run = profile.subspan(start, end - start);
         start = end;
-        bool over = false;
+        // The stretches over the limits, from the first cell of a stencil
+        // over to past the last, joined where their reaches meet.
+        std::vector<std::pair<std::size_t, std::size_t>>& over = line.over;
+        over.clear();
         double magnitude = 0.0;
         for (std::size_t k = 0; k < run.size(); ++k) {
             magnitude = std::max(magnitude, std::fabs(double(run[k])));
-            if (k + 1 < run.size() && S < kInfinity && !limits_check::pair_within(run[k], run[k + 1], S)) over = true;
-            if (k + 2 < run.size() && D < kInfinity && !limits_check::window_within(run[k], run[k + 1], run[k + 2], D))
-                over = true;
+            const bool pair_over =
+                k + 1 < run.size() && S < kInfinity && !limits_check::pair_within(run[k], run[k + 1], S);
+            const bool window_over =
+                k + 2 < run.size() && D < kInfinity && !limits_check::window_within(run[k], run[k + 1], run[k + 2], D);
+            if (!pair_over && !window_over) continue;
+            if (!over.empty() && k <= over.back().second + 2 * kRepairReach)
+                over.back().second = k + 3;
+            else
+                over.emplace_back(k, k + 3);
         }
-        if (!over) continue;
+        if (over.empty()) continue;
         // Room for the solver's tolerance and for rounding each value up.
         const double spacing = limits_check::check_spacing(2.0 * magnitude + 1.0);
-        profile::ProfileLimits limits;
-        // and a share of each limit, so that what the other direction's
-        // repairs then raise by a little does not undo this one.
-        if (S < kInfinity) limits.gradient = std::max(S * (1.0 - kRepairShareS) - 4.0 * spacing, 0.0);
-        if (D < kInfinity) limits.curvature = std::max(D * (1.0 - kRepairShareD) - 8.0 * spacing, 0.0);
-        const std::size_t m = run.size();
-        line.at.resize(m);
-        line.heights.resize(m);
-        line.floors.resize(m);
-        for (std::size_t k = 0; k < m; ++k) {
-            line.at[k] = double(k);
-            line.floors[k] = {k, 0.0, double(run[k])};
-        }
-        line.workspace.prepare(m, m);
-        profile::lowest_profile({line.at, line.floors, limits}, line.workspace, line.heights);
-        for (std::size_t k = 0; k < m; ++k) {
-            const float next = raised_value(line.heights[k], dummy);
-            if (next > run[k]) {
-                run[k] = next;
-                changed = true;
+        bool part_changed = false;
+        auto take = [&](std::span<float> part) {
+            for (std::size_t k = 0; k < part.size(); ++k) {
+                const float next = raised_value(line.heights[k], dummy);
+                if (next > part[k]) {
+                    part[k] = next;
+                    part_changed = true;
+                }
             }
+        };
+        line.kept.assign(run.begin(), run.end());
+        bool joined = true;
+        for (std::size_t c = 0; c < over.size() && joined; ++c) {
+            const std::size_t from = over[c].first > kRepairReach ? over[c].first - kRepairReach : 0;
+            const std::size_t to = std::min(run.size(), over[c].second + kRepairReach);
+            joined = from > 0 || to < run.size();
+            if (!joined) break;
+            const std::span<float> part = run.subspan(from, to - from);
+            solve_part(part, S, D, spacing, line);
+            take(part);
+            joined = run_within(run, from, from + 1, S, D) && run_within(run, to - 1, to, S, D);
         }
+        if (!joined) {
+            std::copy(line.kept.begin(), line.kept.end(), run.begin());
+            part_changed = false;
+            solve_part(run, S, D, spacing, line);
+            take(run);
+        }
+        changed = changed || part_changed;
     }
     return changed;
 }
