@@ -18,13 +18,15 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// Per-cell flags: which stencils start (pairs) or centre (windows) here.
+// Per-cell flags: which stencils start (pairs) or centre (windows) here,
+// and whether the cell holds data.
 enum : std::uint8_t {
-    kData = 1,
-    kRowPair = 2,     // (i, j) and (i, j + 1)
-    kColumnPair = 4,  // (i, j) and (i + 1, j)
-    kRowWindow = 8,   // (i, j - 1), (i, j), (i, j + 1)
-    kColumnWindow = 16,
+    kRowPair = 1,     // (i, j) and (i, j + 1)
+    kColumnPair = 2,  // (i, j) and (i + 1, j)
+    kRowWindow = 4,   // (i, j - 1), (i, j), (i, j + 1)
+    kColumnWindow = 8,
+    kStencils = 15,
+    kData = 16,
 };
 
 bool is_data(float value, float dummy) { return is_limited_data(value, dummy); }
@@ -354,19 +356,19 @@ double lower_sweep(std::span<float> v, std::span<const float> floor, const Stenc
 // The primal-dual iteration's state, all of it allocated once: per cell the
 // raise over the floor and its extrapolation, the four duals, all as floats
 // (the raise is small beside the heights, so a float keeps its steps), and
-// which stencils the cell holds and how many: 26 bytes. Everything is evaluated in double.
+// one byte for which stencils the cell holds and how many: 25 bytes.
+// Everything is evaluated in double.
 class Solver {
 public:
     Solver(const Stencils& st, const WithinLimitsParameters& p, const Workspace& work) : st_(st), p_(p), work_(work) {}
 
+    // All but the duals, which allocate_dual() adds one at a time (so that
+    // a coarser grid's duals can be let go as each is carried over).
     bool allocate(std::size_t n) {
         n_ = n;
         raise_ = try_array<float>(n);
-        for (auto& y : y_) y = try_array<float>(n);
         flags_ = try_array<std::uint8_t>(n);
-        weight_ = try_array<std::uint8_t>(n);
-        bool ok = raise_ && flags_ && weight_;
-        for (auto& y : y_) ok = ok && y;
+        const bool ok = raise_ && flags_;
         // The stencils were taken from a grid, so its counts fit.
         extrapolated_ = GridArray::allocate(std::int32_t(st_.nv), std::int32_t(st_.ne));
         if (!ok || !extrapolated_.ok()) return false;
@@ -375,6 +377,14 @@ public:
         } catch (const std::bad_alloc&) {
             return false;
         }
+        return true;
+    }
+
+    // Dual c, all zero.
+    bool allocate_dual(std::size_t c) {
+        y_[c] = try_array<float>(n_);
+        if (!y_[c]) return false;
+        std::fill(y_[c].get(), y_[c].get() + n_, 0.0f);
         return true;
     }
 
@@ -392,12 +402,13 @@ public:
         }
         tighten();
         set_flags(floor, start);
-        for_columns(work_, ne, st_.nv, [&](std::int64_t j) {
+        // In one thread: a cell's weight shares a byte with the stencils its
+        // neighbours' weights read.
+        for (std::int64_t j = 0; j < ne; ++j)
             for (std::int64_t i = 0; i < st_.nv; ++i) {
                 const std::size_t k = std::size_t(j * st_.nv + i);
-                weight_[k] = std::uint8_t(weight_of(k, i, j));
+                flags_[k] = std::uint8_t(flags_[k] | (weight_of(k, i, j) << 4));
             }
-        });
     }
 
     // The limits the iteration works to: each less its share and a few float
@@ -438,8 +449,8 @@ public:
                            is_data(floor[std::size_t(jj * nv + ii)], st_.dummy);
                 };
                 std::uint8_t f = 0;
-                if (data(i, j)) {
-                    f |= kData;
+                const bool here = data(i, j);
+                if (here) {
                     // A stencil whose limit binds nothing is left out.
                     if (data(i, j + 1) && tight_row_S_[std::size_t(i)] < kInfinity) f |= kRowPair;
                     if (data(i + 1, j) && tight_column_S_[std::size_t(j)] < kInfinity) f |= kColumnPair;
@@ -448,9 +459,8 @@ public:
                         f |= kColumnWindow;
                 }
                 flags_[k] = f;
-                raise_[k] = f & kData ? float(std::max(0.0, double(start[k]) - double(floor[k]))) : 0.0f;
+                raise_[k] = here ? float(std::max(0.0, double(start[k]) - double(floor[k]))) : 0.0f;
                 bar[k] = raise_[k];
-                for (auto& y : y_) y[k] = 0.0f;
             }
         });
     }
@@ -458,18 +468,18 @@ public:
     // The column sum of |K| at cell k: what its step is divided by.
     int weight_of(std::size_t k, std::int64_t i, std::int64_t j) const {
         const std::size_t row = std::size_t(st_.nv);
-        const std::uint8_t f = flags_[k];
+        const std::uint8_t f = stencils(k);
         int w = 0;
         if (f & kRowPair) ++w;
         if (f & kColumnPair) ++w;
-        if (j > 0 && (flags_[k - row] & kRowPair)) ++w;
-        if (i > 0 && (flags_[k - 1] & kColumnPair)) ++w;
+        if (j > 0 && (stencils(k - row) & kRowPair)) ++w;
+        if (i > 0 && (stencils(k - 1) & kColumnPair)) ++w;
         if (f & kRowWindow) w += 2;
         if (f & kColumnWindow) w += 2;
-        if (j > 0 && (flags_[k - row] & kRowWindow)) ++w;
-        if (j + 1 < st_.ne && (flags_[k + row] & kRowWindow)) ++w;
-        if (i > 0 && (flags_[k - 1] & kColumnWindow)) ++w;
-        if (i + 1 < st_.nv && (flags_[k + 1] & kColumnWindow)) ++w;
+        if (j > 0 && (stencils(k - row) & kRowWindow)) ++w;
+        if (j + 1 < st_.ne && (stencils(k + row) & kRowWindow)) ++w;
+        if (i > 0 && (stencils(k - 1) & kColumnWindow)) ++w;
+        if (i + 1 < st_.nv && (stencils(k + 1) & kColumnWindow)) ++w;
         return w;
     }
 
@@ -510,8 +520,8 @@ public:
             const double tcS = tight_column_S_[std::size_t(j)], tcD = tight_column_D_[std::size_t(j)];
             for (std::int64_t i = 0; i < nv; ++i) {
                 const std::size_t k = std::size_t(j * nv + i);
-                const std::uint8_t f = flags_[k];
-                if (!(f & kData)) continue;
+                if (!is_data(floor_[k], st_.dummy)) continue;
+                const std::uint8_t f = stencils(k);
                 auto F = [&](std::size_t q) { return double(floor_[q]); };
                 auto R = [&](std::size_t q) { return double(r[q]); };
                 s[0] += R(k);
@@ -577,12 +587,12 @@ public:
             double dz = 0.0;
             for (std::int64_t i = 0; i < nv; ++i) {
                 const std::size_t k = std::size_t(j * nv + i);
-                if (!(flags_[k] & kData)) continue;
+                if (!is_data(floor_[k], st_.dummy)) continue;
                 const double old = raise_[k];
                 double next = 0.0;
-                if (weight_[k] > 0) {
+                if (const int weight = flags_[k] >> 4; weight > 0) {
                     const double g = 1.0 + transpose_of(y_, k, i, j);
-                    next = std::max(0.0, old - g / (w * double(weight_[k])));
+                    next = std::max(0.0, old - g / (w * double(weight)));
                 }
                 const float stored = float(next);
                 raise_[k] = stored;
@@ -613,8 +623,8 @@ public:
             };
             for (std::int64_t i = 0; i < nv; ++i) {
                 const std::size_t k = std::size_t(j * nv + i);
-                const std::uint8_t f = flags_[k];
-                if (f <= kData) continue;
+                const std::uint8_t f = stencils(k);
+                if (f == 0) continue;
                 const std::size_t I = std::size_t(i);
                 // Every height is read before any dual is stored (they could
                 // alias, as far as the compiler knows).
@@ -649,7 +659,10 @@ public:
     void set_height(std::size_t k, double z) { raise_[k] = float(std::max(0.0, z - double(floor_[k]))); }
     float y_at(std::size_t c, std::size_t k) const { return y_[c][k]; }
     void set_dual(std::size_t c, std::size_t k, double y) { y_[c][k] = float(y); }
-    std::uint8_t flags_at(std::size_t k) const { return flags_[k]; }
+    // The stencils at cell k, and kData when it holds data.
+    std::uint8_t flags_at(std::size_t k) const {
+        return std::uint8_t(stencils(k) | (is_data(floor_[k], st_.dummy) ? kData : 0));
+    }
     // After the iterate was set from outside, or the extrapolated point's
     // room was lent out: the extrapolated point is the iterate, as at a
     // restart.
@@ -667,6 +680,8 @@ public:
 private:
     static constexpr std::size_t kSums = 8;
     static constexpr double kShareS = 2e-3, kShareD = 1e-2;
+
+    std::uint8_t stencils(std::size_t k) const { return std::uint8_t(flags_[k] & kStencils); }
 
     // (K^T y) at cell k = (i, j).
     template <class Duals>
@@ -689,7 +704,7 @@ private:
     std::unique_ptr<float[]> raise_;
     GridArray extrapolated_;  // the extrapolated raise; lent out as room between calls of iterate()
     std::unique_ptr<float[]> y_[4];
-    std::unique_ptr<std::uint8_t[]> flags_, weight_;
+    std::unique_ptr<std::uint8_t[]> flags_;  // the stencils below, the weight above
     std::vector<double> tight_row_S_, tight_row_D_, tight_column_S_, tight_column_D_, column_S_, column_D_;
     std::vector<double> sums_;
     double excess_tolerance_ = kInfinity;
@@ -836,7 +851,7 @@ std::optional<CoarseLevel> coarsen(std::span<const float> floor, std::int64_t nv
 // What a coarse grid's iteration ended with.
 struct CoarseIterate {
     std::int64_t nv = 0, ne = 0;
-    std::vector<double> z;
+    std::vector<float> z;
     std::vector<float> y[4];
     std::vector<std::uint8_t> flags;
     double weight = 1.0;
@@ -868,25 +883,42 @@ double sample(const CoarseIterate& c, const Field& field, std::uint8_t mask, dou
 // Carries the coarse iterate onto the finer grid as its start: heights by
 // bilinear interpolation between cell centres (which keeps a coarse surface's
 // steps and second differences within the finer limits), never below the
-// start already set (the least surface any solution lies above); duals scaled
-// to the finer grid's units, a pair's by 2 and a window's by 4.
-void prolong(const CoarseIterate& c, Solver& fine, std::int64_t nv, std::int64_t ne, const Workspace& work) {
-    for_columns(work, ne, nv, [&](std::int64_t j) {
-        for (std::int64_t i = 0; i < nv; ++i) {
-            const std::size_t k = std::size_t(j * nv + i);
-            const std::uint8_t f = fine.flags_at(k);
-            if (!(f & kData)) continue;
-            const double u = 0.5 * double(i) - 0.25, v = 0.5 * double(j) - 0.25;
-            bool any = false;
-            const double z = sample(c, c.z, kData, u, v, any);
-            if (any) fine.set_height(k, std::max(fine.z(k), z));
-            if (f & kRowPair) fine.set_dual(0, k, 2.0 * sample(c, c.y[0], kRowPair, u, v - 0.25, any));
-            if (f & kColumnPair) fine.set_dual(1, k, 2.0 * sample(c, c.y[1], kColumnPair, u - 0.25, v, any));
-            if (f & kRowWindow) fine.set_dual(2, k, 4.0 * sample(c, c.y[2], kRowWindow, u, v, any));
-            if (f & kColumnWindow) fine.set_dual(3, k, 4.0 * sample(c, c.y[3], kColumnWindow, u, v, any));
-        }
+// start already set (the least surface any solution lies above); then each
+// dual, scaled to the finer grid's units (a pair's by 2, a window's by 4),
+// allocated as it is carried and the coarse one let go. False when memory
+// ran short.
+bool prolong(CoarseIterate& c, Solver& fine, std::int64_t nv, std::int64_t ne, const Workspace& work) {
+    // Where each dual is sampled from, in coarse cell indices beyond the
+    // cell's centre, and its scale.
+    constexpr std::uint8_t kMasks[4] = {kRowPair, kColumnPair, kRowWindow, kColumnWindow};
+    constexpr double kDu[4] = {0.0, -0.25, 0.0, 0.0}, kDv[4] = {-0.25, 0.0, 0.0, 0.0};
+    constexpr double kScale[4] = {2.0, 2.0, 4.0, 4.0};
+    auto each_cell = [&](auto&& body) {
+        for_columns(work, ne, nv, [&](std::int64_t j) {
+            for (std::int64_t i = 0; i < nv; ++i) {
+                const std::size_t k = std::size_t(j * nv + i);
+                const std::uint8_t f = fine.flags_at(k);
+                if (f & kData) body(k, f, 0.5 * double(i) - 0.25, 0.5 * double(j) - 0.25);
+            }
+        });
+    };
+    each_cell([&](std::size_t k, std::uint8_t, double u, double v) {
+        bool any = false;
+        const double z = sample(c, c.z, kData, u, v, any);
+        if (any) fine.set_height(k, std::max(fine.z(k), z));
     });
+    std::vector<float>().swap(c.z);
+    for (std::size_t d = 0; d < 4; ++d) {
+        if (!fine.allocate_dual(d)) return false;
+        each_cell([&](std::size_t k, std::uint8_t f, double u, double v) {
+            bool any = false;
+            if (f & kMasks[d])
+                fine.set_dual(d, k, kScale[d] * sample(c, c.y[d], kMasks[d], u + kDu[d], v + kDv[d], any));
+        });
+        std::vector<float>().swap(c.y[d]);
+    }
     fine.set_started();
+    return true;
 }
 
 struct CoarseSettings {
@@ -917,8 +949,11 @@ bool start_solver(std::span<const float> floor, GridArray& start, const Workspac
     close_slopes_and_pits(start, work, scratch, p, 2 * std::int64_t(std::max(p.max_rounds, 1)));
     if (!solver.allocate(start.size())) return false;
     solver.prepare(floor, start.values());
-    if (carried) {
-        prolong(coarser, solver, nv, ne, work);
+    if (!carried) {
+        for (std::size_t d = 0; d < 4; ++d)
+            if (!solver.allocate_dual(d)) return false;
+    } else {
+        if (!prolong(coarser, solver, nv, ne, work)) return false;
         schedule.weight =
             std::clamp(coarser.weight * settings.weight_carry, Schedule::kLeastWeight, Schedule::kGreatestWeight);
     }
@@ -969,7 +1004,7 @@ bool solve_coarse(std::span<const float> floor, std::int64_t nv, std::int64_t ne
         return false;
     }
     for (std::size_t k = 0; k < cells; ++k) {
-        out.z[k] = solver.z(k);
+        out.z[k] = float(solver.z(k));
         out.flags[k] = solver.flags_at(k);
         for (std::size_t c = 0; c < 4; ++c) out.y[c][k] = solver.y_at(c, k);
     }
