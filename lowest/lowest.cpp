@@ -166,6 +166,7 @@ struct LineSolver {
     std::vector<double> at, heights;
     std::vector<profile::Floor> floors;
     std::vector<float> kept;  // the run as it was, should a stretch's solve not join
+    std::int64_t solved = 0;  // cells solved, for the mend's budget
     std::vector<std::pair<std::size_t, std::size_t>> over;
 };
 
@@ -183,6 +184,7 @@ void solve_part(std::span<const float> part, double S, double D, double spacing,
         line.at[k] = double(k);
         line.floors[k] = {k, 0.0, double(part[k])};
     }
+    line.solved += std::int64_t(m);
     line.workspace.prepare(m, m);
     profile::lowest_profile({line.at, line.floors, limits}, line.workspace, line.heights);
 }
@@ -1050,6 +1052,11 @@ double closure_bound(GridArray& work_grid, std::span<const float> floor, const W
     return raise_over(work_grid.values(), floor, p.dummy);
 }
 
+// A mend gives up after solving this many times the grid's cells, or this
+// many rounds.
+constexpr double kMendWork = 100.0;
+constexpr int kMostMendRounds = 2000;
+
 struct Finishing {
     GridArray& grid;
     std::span<const float> floor;
@@ -1069,13 +1076,20 @@ bool round_and_mend(const Finishing& fin, GridArray& trial, const Solver& solver
                                                        : fin.floor[k];
     std::vector<LineSolver> lines(std::size_t(fin.work.threads()));
     close_slopes_and_pits(trial, fin.work, fin.scratch, fin.p, fin.max_passes);
-    constexpr int kRounds = 200;
-    for (int round = 0; round < kRounds; ++round, ++result.mend_rounds) {
-        bar.part(double(round) / double(kRounds));
+    // The first rounds solve most runs; later ones only the few stretches
+    // still over, so what bounds the mend is the cells solved, not the rounds.
+    const double budget = kMendWork * double(values.size());
+    double solved = 0.0;
+    for (int round = 0; round < kMostMendRounds && solved <= budget; ++round, ++result.mend_rounds) {
+        bar.part(std::max(double(round) / double(kMostMendRounds), solved / budget));
         if (surface_within(values, fin.st, fin.p, fin.work)) return true;
         repair_profiles(trial, fin.work, fin.p, round % 2, lines);
+        for (LineSolver& line : lines) {
+            solved += double(line.solved);
+            line.solved = 0;
+        }
     }
-    return false;
+    return surface_within(values, fin.st, fin.p, fin.work);
 }
 
 // The greedy limits stage, and a level plane at the highest floor should
