@@ -23,9 +23,11 @@
 //     balanced at each restart) solves the programme with the limits
 //     tightened by a small margin, in stretches of doubling length.
 //  5. After each stretch the iterate is rounded up to floats and mended by
-//     raises only: the slope and pit closures, then every row or column run
-//     still over a limit replaced by its exact lowest single profile, until
-//     the check passes; the lowest mended surface is kept. Should no iterate
+//     raises only: the slope and pit closures, then in every row or column
+//     run still over a limit each stretch over it (with a reach of cells on
+//     either side, or the whole run where a stretch's solve would not join)
+//     replaced by its exact lowest single profile, until the check passes or
+//     a budget of solved cells runs out; the lowest mended surface is kept. Should no iterate
 //     mend, the greedy limits stage and at last a level plane at the highest
 //     floor (always within) take over; the result says which finished.
 //     Every cell is then lowered as far as its neighbours allow.
