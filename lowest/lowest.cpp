@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -355,11 +356,35 @@ double lower_sweep(std::span<float> v, std::span<const float> floor, const Stenc
     return total;
 }
 
+// A dual, scaled to below 2^15, in 16 bits while a trial borrows the room
+// of another: sign, five bits of exponent and ten of mantissa (a relative
+// error of at most 2^-11); below 2^-16 it is 0.
+std::uint16_t half_code(double v) {
+    if (!(std::fabs(v) >= 0x1p-16) || !std::isfinite(v)) return 0;
+    int e = 0;
+    const double m = std::frexp(std::fabs(v), &e);  // |v| = m 2^e, m in [0.5, 1)
+    int q = int(std::lround((2.0 * m - 1.0) * 1024.0));
+    if (q == 1024) {
+        q = 0;
+        ++e;
+    }
+    const int biased = std::clamp(e + 16, 1, 31);
+    return std::uint16_t((v < 0.0 ? 0x8000 : 0) | (biased << 10) | q);
+}
+
+double half_value(std::uint16_t code) {
+    const int biased = (code >> 10) & 31;
+    if (biased == 0) return 0.0;
+    const double v = std::ldexp(1.0 + double(code & 1023) / 1024.0, biased - 17);
+    return code & 0x8000 ? -v : v;
+}
+
 // The primal-dual iteration's state, all of it allocated once: per cell the
-// raise over the floor and its extrapolation, the four duals, all as floats
-// (the raise is small beside the heights, so a float keeps its steps), and
-// one byte for which stencils the cell holds and how many: 25 bytes.
-// Everything is evaluated in double.
+// raise over the floor and the four duals, all as floats (the raise is small
+// beside the heights, so a float keeps its steps), and one byte for which
+// stencils the cell holds and how many: 21 bytes. The extrapolated raise
+// lives only for the few columns a step needs at once. Everything is
+// evaluated in double.
 class Solver {
 public:
     Solver(const Stencils& st, const WithinLimitsParameters& p, const Workspace& work) : st_(st), p_(p), work_(work) {}
@@ -371,9 +396,16 @@ public:
         raise_ = try_array<float>(n);
         flags_ = try_array<std::uint8_t>(n);
         const bool ok = raise_ && flags_;
-        // The stencils were taken from a grid, so its counts fit.
-        extrapolated_ = GridArray::allocate(std::int32_t(st_.nv), std::int32_t(st_.ne));
-        if (!ok || !extrapolated_.ok()) return false;
+        // A pass over few cells costs less than waking many threads for it.
+        const std::int64_t cells = st_.ne * std::max<std::int64_t>(st_.nv, 1);
+        members_ = int(std::clamp<std::int64_t>(cells / 16384, 1, work_.threads()));
+        const std::int64_t blocks =
+            std::clamp<std::int64_t>(2 * std::int64_t(members_), 1, std::max<std::int64_t>(st_.ne, 1));
+        block_length_ = std::max<std::int64_t>(1, (st_.ne + blocks - 1) / blocks);
+        const std::size_t column = std::size_t(std::max<std::int64_t>(st_.nv, 1));
+        ring_ = try_array<float>(std::size_t(work_.threads()) * 3 * column);
+        edges_ = try_array<float>(std::size_t(blocks) * 4 * column);
+        if (!ok || !ring_ || !edges_) return false;
         try {
             sums_.assign(std::size_t(st_.ne) * kSums, 0.0);
         } catch (const std::bad_alloc&) {
@@ -442,7 +474,6 @@ public:
     // Which stencils start or centre at each cell, and the start.
     void set_flags(std::span<const float> floor, std::span<const float> start) {
         const std::int64_t nv = st_.nv, ne = st_.ne;
-        const std::span<float> bar = extrapolated_.values();
         for_columns(work_, ne, nv, [&](std::int64_t j) {
             for (std::int64_t i = 0; i < nv; ++i) {
                 const std::size_t k = std::size_t(j * nv + i);
@@ -462,7 +493,6 @@ public:
                 }
                 flags_[k] = f;
                 raise_[k] = here ? float(std::max(0.0, double(start[k]) - double(floor[k]))) : 0.0f;
-                bar[k] = raise_[k];
             }
         });
     }
@@ -582,75 +612,59 @@ public:
 
     // One iteration with primal weight `w`. With `measure`, the lengths of
     // its primal and dual moves are added to `moved`.
+    //
+    // The primal and dual updates run in one pass over the columns, the dual
+    // update of a column one column behind its primal one: it needs the
+    // extrapolated raise of the columns on either side, and the primal update
+    // of a column reads the old duals of its neighbours. So the extrapolated
+    // raise is kept for three columns only, not for the grid. The columns are
+    // cut into blocks; a block's first and last columns wait for their
+    // neighbours' extrapolation, kept for them, and their duals are updated
+    // after every block's pass. Each value is computed from the same inputs
+    // as in a primal pass over the grid followed by a dual pass, whatever
+    // the blocks.
     void step(double w, bool measure, std::pair<double, double>& moved) {
-        const std::int64_t nv = st_.nv, ne = st_.ne;
-        const std::span<float> bar = extrapolated_.values();
-        for_columns(work_, ne, nv, [&](std::int64_t j) {
-            double dz = 0.0;
-            for (std::int64_t i = 0; i < nv; ++i) {
-                const std::size_t k = std::size_t(j * nv + i);
-                if (!is_data(floor_[k], st_.dummy)) continue;
-                const double old = raise_[k];
-                double next = 0.0;
-                if (const int weight = flags_[k] >> 4; weight > 0) {
-                    const double g = 1.0 + transpose_of(y_, k, i, j);
-                    next = std::max(0.0, old - g / (w * double(weight)));
-                }
-                const float stored = float(next);
-                raise_[k] = stored;
-                bar[k] = float(2.0 * double(stored) - old);
-                if (measure) {
-                    const double d = double(stored) - old;
-                    dz += d * d;
-                }
+        const std::int64_t ne = st_.ne;
+        const std::size_t column = std::size_t(st_.nv);
+        auto primal = [&](std::int64_t j, float* bar) { primal_column(j, w, measure, bar); };
+        auto dual = [&](std::int64_t j, const float* before, const float* here, const float* after) {
+            dual_column(j, w, measure, before, here, after);
+        };
+        const std::int64_t length = block_length_, blocks = (ne + length - 1) / length;
+        auto block_end = [&](std::int64_t r) { return std::min(ne, (r + 1) * length); };
+        // Slots 0 and 1 hold a block's first two columns, 2 and 3 its last two.
+        auto edge = [&](std::int64_t r, std::size_t slot) {
+            return edges_.get() + (std::size_t(r) * 4 + slot) * column;
+        };
+        auto edge_of = [&](std::int64_t c) -> const float* {
+            if (c < 0 || c >= ne) return nullptr;
+            const std::int64_t r = c / length, first = r * length;
+            return c - first < 2 ? edge(r, std::size_t(c - first)) : edge(r, std::size_t(2 + c - (block_end(r) - 2)));
+        };
+        work_.team().for_each(blocks, members_, [&](std::int64_t r, int member) {
+            const std::int64_t first = r * length, end = block_end(r);
+            float* ring = ring_.get() + std::size_t(member) * 3 * column;
+            auto ring_of = [&](std::int64_t c) { return ring + std::size_t(c % 3) * column; };
+            for (std::int64_t j = first; j < end; ++j) {
+                float* bar = ring_of(j);
+                primal(j, bar);
+                if (j - first < 2) std::copy(bar, bar + column, edge(r, std::size_t(j - first)));
+                if (j >= end - 2) std::copy(bar, bar + column, edge(r, std::size_t(2 + j - (end - 2))));
+                const std::int64_t d = j - 1;
+                if (d > first && d < end - 1) dual(d, ring_of(d - 1), ring_of(d), bar);
             }
-            sums_[std::size_t(j) * kSums] = dz;
         });
-        double dz = 0.0, dy = 0.0;
-        if (measure)
-            for (std::int64_t j = 0; j < ne; ++j) dz += sums_[std::size_t(j) * kSums];
-        const double pair_step = w / 2.0, window_step = w / 4.0;
-        for_columns(work_, ne, nv, [&](std::int64_t j) {
-            const double tcS = tight_column_S_[std::size_t(j)], tcD = tight_column_D_[std::size_t(j)];
-            const std::size_t row = std::size_t(nv);
-            double moved_y = 0.0;
-            auto Z = [&](std::size_t q) { return double(floor_[q]) + double(bar[q]); };
-            auto update = [&](float& y, double next) {
-                const float stored = float(next);
-                if (measure) {
-                    const double d = double(stored) - double(y);
-                    moved_y += d * d;
-                }
-                y = stored;
-            };
-            for (std::int64_t i = 0; i < nv; ++i) {
-                const std::size_t k = std::size_t(j * nv + i);
-                const std::uint8_t f = stencils(k);
-                if (f == 0) continue;
-                const std::size_t I = std::size_t(i);
-                // Every height is read before any dual is stored (they could
-                // alias, as far as the compiler knows).
-                const double zk = Z(k);
-                const double zn = f & (kRowPair | kRowWindow) ? Z(k + row) : 0.0;
-                const double zp = f & kRowWindow ? Z(k - row) : 0.0;
-                const double zd = f & (kColumnPair | kColumnWindow) ? Z(k + 1) : 0.0;
-                const double zu = f & kColumnWindow ? Z(k - 1) : 0.0;
-                if (f & kRowPair)
-                    update(y_[0][k],
-                           soft_threshold(double(y_[0][k]) + pair_step * (zn - zk), pair_step * tight_row_S_[I]));
-                if (f & kColumnPair)
-                    update(y_[1][k], soft_threshold(double(y_[1][k]) + pair_step * (zd - zk), pair_step * tcS));
-                if (f & kRowWindow)
-                    update(y_[2][k], soft_threshold(double(y_[2][k]) + window_step * ((zn - 2.0 * zk) + zp),
-                                                    window_step * tight_row_D_[I]));
-                if (f & kColumnWindow)
-                    update(y_[3][k],
-                           soft_threshold(double(y_[3][k]) + window_step * ((zd - 2.0 * zk) + zu), window_step * tcD));
-            }
-            sums_[std::size_t(j) * kSums + 1] = moved_y;
+        work_.team().for_each(blocks, members_, [&](std::int64_t r, int) {
+            const std::int64_t first = r * length, last = block_end(r) - 1;
+            dual(first, edge_of(first - 1), edge_of(first), edge_of(first + 1));
+            if (last != first) dual(last, edge_of(last - 1), edge_of(last), edge_of(last + 1));
         });
         if (!measure) return;
-        for (std::int64_t j = 0; j < ne; ++j) dy += sums_[std::size_t(j) * kSums + 1];
+        double dz = 0.0, dy = 0.0;
+        for (std::int64_t j = 0; j < ne; ++j) {
+            dz += sums_[std::size_t(j) * kSums];
+            dy += sums_[std::size_t(j) * kSums + 1];
+        }
         moved.first += std::sqrt(dz);
         moved.second += std::sqrt(dy);
     }
@@ -665,16 +679,44 @@ public:
     std::uint8_t flags_at(std::size_t k) const {
         return std::uint8_t(stencils(k) | (is_data(floor_[k], st_.dummy) ? kData : 0));
     }
-    // After the iterate was set from outside, or the extrapolated point's
-    // room was lent out: the extrapolated point is the iterate, as at a
-    // restart.
-    void set_started() {
-        const std::span<float> bar = extrapolated_.values();
-        for (std::size_t k = 0; k < n_; ++k) bar[k] = raise_[k];
+    // Room for a grid of values between calls of iterate(): the window duals
+    // are packed two to a float at half precision (each scaled by a power of
+    // two that keeps its largest within range), and the array that frees is
+    // lent out. take_back() unpacks them; the iteration goes on from duals
+    // rounded to about 3 significant digits, which it corrects as it goes.
+    GridArray lend_room() {
+        for (std::size_t c = 2; c < 4; ++c) {
+            double largest = 0.0;
+            for (std::size_t k = 0; k < n_; ++k) largest = std::max(largest, std::fabs(double(y_[c][k])));
+            packed_scale_[c - 2] = largest > 0.0 ? std::ldexp(1.0, std::ilogb(largest) - 14) : 1.0;
+        }
+        float* row = y_[2].get();
+        const float* column = y_[3].get();
+        for_columns(work_, st_.ne, st_.nv, [&](std::int64_t j) {
+            for (std::int64_t i = 0; i < st_.nv; ++i) {
+                const std::size_t k = std::size_t(j * st_.nv + i);
+                const std::uint32_t word = std::uint32_t(half_code(double(row[k]) / packed_scale_[0])) |
+                                           std::uint32_t(half_code(double(column[k]) / packed_scale_[1])) << 16;
+                std::memcpy(&row[k], &word, sizeof word);
+            }
+        });
+        // The stencils were taken from a grid, so its counts fit.
+        return GridArray::adopt(std::move(y_[3]), std::int32_t(st_.nv), std::int32_t(st_.ne));
     }
-    // The extrapolated point's room, lent out between calls of iterate()
-    // (set_started() takes it back).
-    GridArray& room() { return extrapolated_; }
+    void take_back(GridArray room) {
+        y_[3] = room.release();
+        float* row = y_[2].get();
+        float* column = y_[3].get();
+        for_columns(work_, st_.ne, st_.nv, [&](std::int64_t j) {
+            for (std::int64_t i = 0; i < st_.nv; ++i) {
+                const std::size_t k = std::size_t(j * st_.nv + i);
+                std::uint32_t word = 0;
+                std::memcpy(&word, &row[k], sizeof word);
+                row[k] = float(half_value(std::uint16_t(word & 0xffffu)) * packed_scale_[0]);
+                column[k] = float(half_value(std::uint16_t(word >> 16)) * packed_scale_[1]);
+            }
+        });
+    }
     // What the iterate may still exceed the tightened limits by and land
     // within the limits themselves.
     double excess_tolerance() const { return excess_tolerance_; }
@@ -684,6 +726,75 @@ private:
     static constexpr double kShareS = 2e-3, kShareD = 1e-2;
 
     std::uint8_t stencils(std::size_t k) const { return std::uint8_t(flags_[k] & kStencils); }
+
+    // The primal update of column j, its extrapolated raise into `bar`.
+    void primal_column(std::int64_t j, double w, bool measure, float* bar) {
+        const std::int64_t nv = st_.nv;
+        double dz = 0.0;
+        for (std::int64_t i = 0; i < nv; ++i) {
+            const std::size_t k = std::size_t(j * nv + i);
+            bar[i] = 0.0f;
+            if (!is_data(floor_[k], st_.dummy)) continue;
+            const double old = raise_[k];
+            double next = 0.0;
+            if (const int weight = flags_[k] >> 4; weight > 0) {
+                const double g = 1.0 + transpose_of(y_, k, i, j);
+                next = std::max(0.0, old - g / (w * double(weight)));
+            }
+            const float stored = float(next);
+            raise_[k] = stored;
+            bar[i] = float(2.0 * double(stored) - old);
+            if (measure) {
+                const double d = double(stored) - old;
+                dz += d * d;
+            }
+        }
+        sums_[std::size_t(j) * kSums] = dz;
+    }
+
+    // The dual update of column j from the extrapolated raise of columns
+    // j - 1, j and j + 1 (null beyond the grid, where no stencil reaches).
+    void dual_column(std::int64_t j, double w, bool measure, const float* before, const float* here,
+                     const float* after) {
+        const std::int64_t nv = st_.nv;
+        const double pair_step = w / 2.0, window_step = w / 4.0;
+        const double tcS = tight_column_S_[std::size_t(j)], tcD = tight_column_D_[std::size_t(j)];
+        const std::size_t row = std::size_t(nv);
+        double moved_y = 0.0;
+        auto update = [&](float& y, double next) {
+            const float stored = float(next);
+            if (measure) {
+                const double d = double(stored) - double(y);
+                moved_y += d * d;
+            }
+            y = stored;
+        };
+        for (std::int64_t i = 0; i < nv; ++i) {
+            const std::size_t k = std::size_t(j * nv + i);
+            const std::uint8_t f = stencils(k);
+            if (f == 0) continue;
+            const std::size_t I = std::size_t(i);
+            auto Z = [&](std::size_t q, const float* bar, std::size_t at) {
+                return double(floor_[q]) + double(bar[at]);
+            };
+            const double zk = Z(k, here, I);
+            const double zn = f & (kRowPair | kRowWindow) ? Z(k + row, after, I) : 0.0;
+            const double zp = f & kRowWindow ? Z(k - row, before, I) : 0.0;
+            const double zd = f & (kColumnPair | kColumnWindow) ? Z(k + 1, here, I + 1) : 0.0;
+            const double zu = f & kColumnWindow ? Z(k - 1, here, I - 1) : 0.0;
+            if (f & kRowPair)
+                update(y_[0][k], soft_threshold(double(y_[0][k]) + pair_step * (zn - zk), pair_step * tight_row_S_[I]));
+            if (f & kColumnPair)
+                update(y_[1][k], soft_threshold(double(y_[1][k]) + pair_step * (zd - zk), pair_step * tcS));
+            if (f & kRowWindow)
+                update(y_[2][k], soft_threshold(double(y_[2][k]) + window_step * ((zn - 2.0 * zk) + zp),
+                                                window_step * tight_row_D_[I]));
+            if (f & kColumnWindow)
+                update(y_[3][k],
+                       soft_threshold(double(y_[3][k]) + window_step * ((zd - 2.0 * zk) + zu), window_step * tcD));
+        }
+        sums_[std::size_t(j) * kSums + 1] = moved_y;
+    }
 
     // (K^T y) at cell k = (i, j).
     template <class Duals>
@@ -704,7 +815,12 @@ private:
     std::size_t n_ = 0;
     std::span<const float> floor_;
     std::unique_ptr<float[]> raise_;
-    GridArray extrapolated_;  // the extrapolated raise; lent out as room between calls of iterate()
+    // The extrapolated raise of three columns per thread, and of each
+    // block's first and last two columns.
+    std::unique_ptr<float[]> ring_, edges_;
+    double packed_scale_[2] = {1.0, 1.0};
+    int members_ = 1;
+    std::int64_t block_length_ = 1;
     std::unique_ptr<float[]> y_[4];
     std::unique_ptr<std::uint8_t[]> flags_;  // the stencils below, the weight above
     std::vector<double> tight_row_S_, tight_row_D_, tight_column_S_, tight_column_D_, column_S_, column_D_;
@@ -919,7 +1035,6 @@ bool prolong(CoarseIterate& c, Solver& fine, std::int64_t nv, std::int64_t ne, c
         });
         std::vector<float>().swap(c.y[d]);
     }
-    fine.set_started();
     return true;
 }
 
@@ -1156,11 +1271,10 @@ void search_lowest(const Searching& in, Search& out) {
     const LowestParameters& parameters = in.parameters;
     LowestResult& result = in.result;
     const double cells = in.cells;
-    // The trial is mended in the room of the iterate's extrapolated point,
-    // which the next stretch starts afresh.
-    GridArray& room = solver.room();
-    const std::span<float> values = room.values();
+    // The trial is mended in room the iteration lends.
     auto trial = [&] {
+        GridArray room = solver.lend_room();
+        const std::span<float> values = room.values();
         if (round_and_mend(fin, room, solver, result, in.bar)) {
             const double raise = raise_over(values, fin.floor, fin.p.dummy);
             if (raise < out.best_raise) {
@@ -1168,7 +1282,7 @@ void search_lowest(const Searching& in, Search& out) {
                 std::copy(values.begin(), values.end(), fin.grid.values().begin());
             }
         }
-        solver.set_started();
+        solver.take_back(std::move(room));
     };
     out.fig = solver.evaluate();
     int stalled = 0;

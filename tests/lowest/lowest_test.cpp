@@ -42,10 +42,12 @@ std::vector<std::uint32_t> bits_of(const GridArray& g) {
     return bits;
 }
 
-LowestResult run_lowest(GridArray& grid, const WithinLimitsParameters& p, int threads) {
+LowestResult run_lowest(GridArray& grid, const WithinLimitsParameters& p, int threads,
+                        std::int32_t max_iterations = LowestParameters{}.max_iterations) {
     auto work = Workspace::allocate(threads, std::size_t(std::max({grid.nv(), grid.ne(), 1})));
     LowestParameters parameters;
     parameters.limits = p;
+    parameters.max_iterations = max_iterations;
     return lowest_surface(grid, *work, parameters);
 }
 
@@ -91,6 +93,8 @@ const std::vector<Case>& cases() {
                  60, 1, [](auto i, auto) { return i == 20 ? X : float(30.0 * std::cos(0.21 * i) + 0.5 * (i % 3)); });
          },
          kTightS, kTightD},
+        // Three columns: the iteration's pass over them ends on a block of one.
+        {"three_columns", [] { return terrain_with_islands(40, 3, 17); }, kTightS, kTightD},
         {"single_cell", [] { return grid_of(1, 1, [](auto, auto) { return 123.0f; }); }, kTightS, kTightD},
         {"flat", [] { return grid_of(9, 11, [](auto, auto) { return 250.0f; }); }, kTightS, kTightD},
         {"spike", [] { return grid_of(21, 21, [](auto i, auto j) { return i == 10 && j == 10 ? 60.0f : 0.0f; }); },
@@ -156,6 +160,28 @@ TEST_P(LowestAgainstLp, NearTheOptimumWithAValidBoundAndEveryProperty) {
 
 INSTANTIATE_TEST_SUITE_P(Grids, LowestAgainstLp, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
+
+// Large enough that each step of the iteration is cut into blocks whose
+// edges move with the number of threads (2 and 6 blocks here): the
+// surface keeps its limits and its bits.
+TEST(LowestSurface, SameBitsWhereThreadsCutTheColumnsDifferently) {
+    const GridArray floor = terrain_with_islands(260, 200, 13);
+    WithinLimitsParameters p;
+    p.rows = {kTightS, kTightD};
+    p.columns = p.rows;
+    // Two stretches and their mends are enough to show it.
+    constexpr std::int32_t kIterations = 512;
+    GridArray surface = copy_of(floor);
+    const LowestResult r = run_lowest(surface, p, 1, kIterations);
+    ASSERT_EQ(r.finish, LowestFinish::Mended);
+    for (bool rows : {true, false}) {
+        const DirectionFigures d = direction_figures(surface, rows, kTightS, kTightD);
+        EXPECT_TRUE(d.drop.within && d.second_difference.within) << (rows ? "rows" : "columns");
+    }
+    GridArray again = copy_of(floor);
+    run_lowest(again, p, 3, kIterations);
+    EXPECT_EQ(bits_of(again), bits_of(surface));
+}
 
 // A floor that keeps the limits, as the check judges the stored floats, is
 // the unique optimum: it comes out bit for bit, even where its second
