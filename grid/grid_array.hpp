@@ -21,11 +21,6 @@ public:
     // ok() false) when the memory cannot be had; counts of zero or less give a
     // valid array of no cells.
     static GridArray allocate(std::int32_t nv, std::int32_t ne);
-    // Takes over `values`, which must hold NV x NE of them: memory lent out
-    // as a grid and taken back with release().
-    static GridArray adopt(std::unique_ptr<float[]> values, std::int32_t nv, std::int32_t ne);
-    // Gives up the values, leaving an empty array.
-    std::unique_ptr<float[]> release();
 
     bool ok() const { return ok_; }
     std::int32_t nv() const { return nv_; }

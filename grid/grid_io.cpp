@@ -101,24 +101,6 @@ GridArray GridArray::allocate(std::int32_t nv, std::int32_t ne) {
     return grid;
 }
 
-GridArray GridArray::adopt(std::unique_ptr<float[]> values, std::int32_t nv, std::int32_t ne) {
-    GridArray grid;
-    grid.size_ = cell_count(nv, ne);
-    grid.nv_ = nv > 0 && ne > 0 ? nv : 0;
-    grid.ne_ = nv > 0 && ne > 0 ? ne : 0;
-    grid.ok_ = grid.size_ == 0 || values != nullptr;
-    if (grid.ok_) grid.data_ = std::move(values);
-    if (!grid.data_) grid.size_ = 0;
-    return grid;
-}
-
-std::unique_ptr<float[]> GridArray::release() {
-    size_ = 0;
-    nv_ = ne_ = 0;
-    ok_ = false;
-    return std::move(data_);
-}
-
 GridFile::GridFile(GridFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 GridFile& GridFile::operator=(GridFile&& other) noexcept {

@@ -416,9 +416,11 @@ public:
 
     // Dual c, all zero.
     bool allocate_dual(std::size_t c) {
-        y_[c] = try_array<float>(n_);
-        if (!y_[c]) return false;
-        std::fill(y_[c].get(), y_[c].get() + n_, 0.0f);
+        // The stencils were taken from a grid, so its counts fit.
+        y_store_[c] = GridArray::allocate(std::int32_t(st_.nv), std::int32_t(st_.ne));
+        if (!y_store_[c].ok()) return false;
+        y_[c] = y_store_[c].values().data();
+        std::fill(y_[c], y_[c] + n_, 0.0f);
         return true;
     }
 
@@ -690,8 +692,8 @@ public:
             for (std::size_t k = 0; k < n_; ++k) largest = std::max(largest, std::fabs(double(y_[c][k])));
             packed_scale_[c - 2] = largest > 0.0 ? std::ldexp(1.0, std::ilogb(largest) - 14) : 1.0;
         }
-        float* row = y_[2].get();
-        const float* column = y_[3].get();
+        float* row = y_[2];
+        const float* column = y_[3];
         for_columns(work_, st_.ne, st_.nv, [&](std::int64_t j) {
             for (std::int64_t i = 0; i < st_.nv; ++i) {
                 const std::size_t k = std::size_t(j * st_.nv + i);
@@ -700,13 +702,14 @@ public:
                 std::memcpy(&row[k], &word, sizeof word);
             }
         });
-        // The stencils were taken from a grid, so its counts fit.
-        return GridArray::adopt(std::move(y_[3]), std::int32_t(st_.nv), std::int32_t(st_.ne));
+        y_[3] = nullptr;
+        return std::move(y_store_[3]);
     }
     void take_back(GridArray room) {
-        y_[3] = room.release();
-        float* row = y_[2].get();
-        float* column = y_[3].get();
+        y_store_[3] = std::move(room);
+        y_[3] = y_store_[3].values().data();
+        float* row = y_[2];
+        float* column = y_[3];
         for_columns(work_, st_.ne, st_.nv, [&](std::int64_t j) {
             for (std::int64_t i = 0; i < st_.nv; ++i) {
                 const std::size_t k = std::size_t(j * st_.nv + i);
@@ -821,7 +824,8 @@ private:
     double packed_scale_[2] = {1.0, 1.0};
     int members_ = 1;
     std::int64_t block_length_ = 1;
-    std::unique_ptr<float[]> y_[4];
+    GridArray y_store_[4];  // grids, for their huge pages and so that one can be lent as room
+    float* y_[4] = {nullptr, nullptr, nullptr, nullptr};
     std::unique_ptr<std::uint8_t[]> flags_;  // the stencils below, the weight above
     std::vector<double> tight_row_S_, tight_row_D_, tight_column_S_, tight_column_D_, column_S_, column_D_;
     std::vector<double> sums_;
