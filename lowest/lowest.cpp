@@ -72,17 +72,22 @@ struct Stencils {
     }
 };
 
+// How many threads a pass over an nv x ne grid takes: a pass over few cells
+// costs less than waking many threads for it.
+int pass_members(const Workspace& work, std::int64_t ne, std::int64_t nv) {
+    const std::int64_t cells = ne * std::max<std::int64_t>(nv, 1);
+    return int(std::clamp<std::int64_t>(cells / 16384, 1, work.threads()));
+}
+
 // Runs body(j, member) over the columns (elements) in ranges, deterministic
 // in what each does.
 template <class Body>
 void for_columns(const Workspace& work, std::int64_t ne, std::int64_t nv, Body&& body) {
     const std::int64_t largest = std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(nv, 1));
-    // A pass over few cells costs less than waking many threads for it.
-    const std::int64_t cells = ne * std::max<std::int64_t>(nv, 1);
-    const int members = int(std::clamp<std::int64_t>(cells / 16384, 1, work.threads()));
-    work.team().for_each_range(ne, members, largest, [&](std::int64_t first, std::int64_t count, int) {
-        for (std::int64_t j = first; j < first + count; ++j) body(j);
-    });
+    work.team().for_each_range(ne, pass_members(work, ne, nv), largest,
+                               [&](std::int64_t first, std::int64_t count, int) {
+                                   for (std::int64_t j = first; j < first + count; ++j) body(j);
+                               });
 }
 
 // Whether every stencil of the stored surface keeps its limits as the check
@@ -190,16 +195,19 @@ void solve_part(std::span<const float> part, double S, double D, double spacing,
     profile::lowest_profile({line.at, line.floors, limits}, line.workspace, line.heights);
 }
 
-// Whether the run's stencils that hold a cell of [from, to) keep S and D as
-// the check judges them.
+// Whether the pair or the window starting at k, within values[0, end), is
+// over its limit as the check judges the stored floats.
+bool over_at(std::span<const float> values, std::size_t k, std::size_t end, double S, double D) {
+    return (k + 1 < end && S < kInfinity && !limits_check::pair_within(values[k], values[k + 1], S)) ||
+           (k + 2 < end && D < kInfinity && !limits_check::window_within(values[k], values[k + 1], values[k + 2], D));
+}
+
+// Whether the run's stencils that hold a cell of [from, to) keep S and D.
 bool run_within(std::span<const float> run, std::size_t from, std::size_t to, double S, double D) {
     const std::size_t first = from >= 2 ? from - 2 : 0;
     const std::size_t last = std::min(run.size(), to + 2);
-    for (std::size_t k = first; k < last; ++k) {
-        if (k + 1 < last && S < kInfinity && !limits_check::pair_within(run[k], run[k + 1], S)) return false;
-        if (k + 2 < last && D < kInfinity && !limits_check::window_within(run[k], run[k + 1], run[k + 2], D))
-            return false;
-    }
+    for (std::size_t k = first; k < last; ++k)
+        if (over_at(run, k, last, S, D)) return false;
     return true;
 }
 
@@ -236,11 +244,7 @@ bool repair_profile(std::span<float> profile, double S, double D, float dummy, L
         double magnitude = 0.0;
         for (std::size_t k = 0; k < run.size(); ++k) {
             magnitude = std::max(magnitude, std::fabs(double(run[k])));
-            const bool pair_over =
-                k + 1 < run.size() && S < kInfinity && !limits_check::pair_within(run[k], run[k + 1], S);
-            const bool window_over =
-                k + 2 < run.size() && D < kInfinity && !limits_check::window_within(run[k], run[k + 1], run[k + 2], D);
-            if (!pair_over && !window_over) continue;
+            if (!over_at(run, k, run.size(), S, D)) continue;
             if (!over.empty() && k <= over.back().second + 2 * kRepairReach)
                 over.back().second = k + 3;
             else
@@ -396,9 +400,7 @@ public:
         raise_ = try_array<float>(n);
         flags_ = try_array<std::uint8_t>(n);
         const bool ok = raise_ && flags_;
-        // A pass over few cells costs less than waking many threads for it.
-        const std::int64_t cells = st_.ne * std::max<std::int64_t>(st_.nv, 1);
-        members_ = int(std::clamp<std::int64_t>(cells / 16384, 1, work_.threads()));
+        members_ = pass_members(work_, st_.ne, st_.nv);
         const std::int64_t blocks =
             std::clamp<std::int64_t>(2 * std::int64_t(members_), 1, std::max<std::int64_t>(st_.ne, 1));
         block_length_ = std::max<std::int64_t>(1, (st_.ne + blocks - 1) / blocks);
@@ -628,10 +630,6 @@ public:
     void step(double w, bool measure, std::pair<double, double>& moved) {
         const std::int64_t ne = st_.ne;
         const std::size_t column = std::size_t(st_.nv);
-        auto primal = [&](std::int64_t j, float* bar) { primal_column(j, w, measure, bar); };
-        auto dual = [&](std::int64_t j, const float* before, const float* here, const float* after) {
-            dual_column(j, w, measure, before, here, after);
-        };
         const std::int64_t length = block_length_, blocks = (ne + length - 1) / length;
         auto block_end = [&](std::int64_t r) { return std::min(ne, (r + 1) * length); };
         // Slots 0 and 1 hold a block's first two columns, 2 and 3 its last two.
@@ -649,17 +647,17 @@ public:
             auto ring_of = [&](std::int64_t c) { return ring + std::size_t(c % 3) * column; };
             for (std::int64_t j = first; j < end; ++j) {
                 float* bar = ring_of(j);
-                primal(j, bar);
+                primal_column(j, w, measure, bar);
                 if (j - first < 2) std::copy(bar, bar + column, edge(r, std::size_t(j - first)));
                 if (j >= end - 2) std::copy(bar, bar + column, edge(r, std::size_t(2 + j - (end - 2))));
                 const std::int64_t d = j - 1;
-                if (d > first && d < end - 1) dual(d, ring_of(d - 1), ring_of(d), bar);
+                if (d > first && d < end - 1) dual_column(d, w, measure, ring_of(d - 1), ring_of(d), bar);
             }
         });
         work_.team().for_each(blocks, members_, [&](std::int64_t r, int) {
             const std::int64_t first = r * length, last = block_end(r) - 1;
-            dual(first, edge_of(first - 1), edge_of(first), edge_of(first + 1));
-            if (last != first) dual(last, edge_of(last - 1), edge_of(last), edge_of(last + 1));
+            dual_column(first, w, measure, edge_of(first - 1), edge_of(first), edge_of(first + 1));
+            if (last != first) dual_column(last, w, measure, edge_of(last - 1), edge_of(last), edge_of(last + 1));
         });
         if (!measure) return;
         double dz = 0.0, dy = 0.0;
